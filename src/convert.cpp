@@ -1,0 +1,686 @@
+// One conversion pass: selects the input streams, decodes, transforms and hands pictures, samples
+// and subtitle events to the multiplexer.
+#include "convert.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "color_luts.h"
+#include "geometry.h"
+#include "picture.h"
+#include "skeleton.h"
+#include "subtitle_input.h"
+#include "twopass.h"
+
+namespace {
+
+constexpr int AUDIO_BUFFER_BYTES = 768000;
+
+bool quiet_report(const oggmux_info *info) {
+    return info->frontend || (info->twopass == 3 && info->passno == 2);
+}
+
+AVPixelFormat full_range_equivalent(AVPixelFormat fmt, bool *full_range) {
+    *full_range = true;
+    switch (fmt) {
+        case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
+        case AV_PIX_FMT_YUVJ422P: return AV_PIX_FMT_YUV422P;
+        case AV_PIX_FMT_YUVJ444P: return AV_PIX_FMT_YUV444P;
+        case AV_PIX_FMT_YUVJ440P: return AV_PIX_FMT_YUV440P;
+        case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
+        default: *full_range = false; return fmt;
+    }
+}
+
+AVCodecContext *open_decoder(const AVStream *st) {
+    const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!codec) return nullptr;
+    AVCodecContext *c = avcodec_alloc_context3(codec);
+    if (!c) return nullptr;
+    if (avcodec_parameters_to_context(c, st->codecpar) < 0) {
+        avcodec_free_context(&c);
+        return nullptr;
+    }
+    c->pkt_timebase = st->time_base;
+    c->thread_count = 0;  // decoder threads are free: frames and their dts come out unchanged
+    if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
+    return c;
+}
+
+bool valid_rate(AVRational r) {
+    return r.num > 0 && r.den > 0;
+}
+
+// The input frame rate: the override, the stream time base when it is coarse enough to be one
+// frame, or FFmpeg's guess; never above the stream's base rate.
+AVRational input_frame_rate(const convert_settings *s, AVFormatContext *ctx, AVStream *st) {
+    AVRational rate;
+    if (s->force_input_fps.num > 0) {
+        rate = s->force_input_fps;
+    } else if (st->time_base.num && st->time_base.den && av_q2d(st->time_base) > 0.001) {
+        rate = {st->time_base.den, st->time_base.num};
+    } else {
+        rate = av_guess_frame_rate(ctx, st, nullptr);
+    }
+    if (valid_rate(st->r_frame_rate) && av_q2d(rate) > av_q2d(st->r_frame_rate))
+        rate = st->r_frame_rate;
+    if (!valid_rate(rate)) rate = {25, 1};  // nothing in the input says: the common default
+    return rate;
+}
+
+// --- video ------------------------------------------------------------------------------------
+
+struct video_state {
+    AVCodecContext *dec = nullptr;
+    AVStream *st = nullptr;
+    AVFrame *frame = nullptr;
+    int display_width = 0, display_height = 0;
+    int cropped_width = 0, cropped_height = 0;
+    bool resize = false;  // picture size differs from the cropped size
+    bool pad = false;     // frame size differs from the picture size
+    int scaler_flags = SWS_BILINEAR;
+
+    picture converted{};    // format conversion or working copy (display size)
+    picture deinterlaced{};  // deinterlace output (display size)
+    picture frames[2]{};    // frame-size pictures: one held, one being produced
+    int held = 0;
+    bool holding = false;
+    uint8_t *deint_tmp = nullptr;
+
+    pp_context *pp_ctx = nullptr;
+    pp_mode *pp = nullptr;
+
+    bool end = false;           // no more input for the decoder
+    bool end_by_limit = false;  // the frame limit was reached
+    bool drained = false;       // the empty packet was sent
+    bool done = false;
+    int frame_limit = 0;
+    int pending_dups = 0;  // duplicates to request when the held picture is submitted
+};
+
+void video_free(video_state *v) {
+    avcodec_free_context(&v->dec);
+    av_frame_free(&v->frame);
+    picture_free(&v->converted);
+    picture_free(&v->deinterlaced);
+    picture_free(&v->frames[0]);
+    picture_free(&v->frames[1]);
+    av_freep(&v->deint_tmp);
+    if (v->pp) pp_free_mode(v->pp);
+    if (v->pp_ctx) pp_free_context(v->pp_ctx);
+    v->pp = nullptr;
+    v->pp_ctx = nullptr;
+}
+
+bool video_alloc(video_state *v, const convert_settings *s) {
+    const int dw = v->display_width, dh = v->display_height;
+    if (!picture_alloc(&v->converted, AV_PIX_FMT_YUV420P, dw, dh) ||
+        !picture_alloc(&v->deinterlaced, AV_PIX_FMT_YUV420P, dw, dh) ||
+        !picture_alloc(&v->frames[0], AV_PIX_FMT_YUV420P, s->frame_width, s->frame_height) ||
+        !picture_alloc(&v->frames[1], AV_PIX_FMT_YUV420P, s->frame_width, s->frame_height))
+        return false;
+    v->deint_tmp = static_cast<uint8_t *>(av_malloc(2 * dw));
+    v->frame = av_frame_alloc();
+    if (!v->deint_tmp || !v->frame) return false;
+    // The border around the picture never changes, so it is painted once. The colour tables are
+    // applied to the whole frame at submission: the border is painted in its corrected colour
+    // and only the picture area is corrected later.
+    uint8_t y = 16, c = 128;
+    if (s->y_lut_used) y = s->y_lut[y];
+    if (s->uv_lut_used) c = s->uv_lut[c];
+    for (picture &f : v->frames) picture_fill(&f, s->frame_width, s->frame_height, y, c, c);
+    return true;
+}
+
+// The frame-size picture at index i, viewed at the picture position.
+picture picture_area(const video_state &v, const convert_settings *s, int i) {
+    return picture_crop(v.frames[i], s->frame_y_offset, s->frame_x_offset);
+}
+
+// Runs the picture chain on the decoded frame into the frame-size picture that is not held.
+void process_picture(video_state *v, convert_settings *s) {
+    AVFrame *f = v->frame;
+    const int dw = v->display_width, dh = v->display_height;
+    picture current;
+    bool owned = false;  // current points into a buffer of ours, not the decoder's
+
+    if (f->format == AV_PIX_FMT_YUV420P && f->width == dw && f->height == dh) {
+        memcpy(current.data, f->data, sizeof current.data);
+        memcpy(current.linesize, f->linesize, sizeof current.linesize);
+    } else {
+        bool full_range;
+        const AVPixelFormat src = full_range_equivalent(static_cast<AVPixelFormat>(f->format),
+                                                        &full_range);
+        s->format_scaler = sws_getCachedContext(s->format_scaler, f->width, f->height, src, dw, dh,
+                                                AV_PIX_FMT_YUV420P, v->scaler_flags, nullptr,
+                                                nullptr, nullptr);
+        if (!s->format_scaler) fatal("Could not create the picture format converter.\n");
+        if (full_range) {
+            int *inv, *table, src_range, dst_range, brightness, contrast, saturation;
+            sws_getColorspaceDetails(s->format_scaler, &inv, &src_range, &table, &dst_range,
+                                     &brightness, &contrast, &saturation);
+            sws_setColorspaceDetails(s->format_scaler, inv, 1, table, dst_range, brightness,
+                                     contrast, saturation);
+        }
+        sws_scale(s->format_scaler, f->data, f->linesize, 0, f->height, v->converted.data,
+                  v->converted.linesize);
+        current = v->converted;
+        owned = true;
+    }
+
+    if (f->interlaced_frame || s->deinterlace) {
+        picture_deinterlace(&v->deinterlaced, current, dw, dh, v->deint_tmp);
+        current = v->deinterlaced;
+        owned = true;
+    }
+    if (v->pp) {
+        // Filtering works in place and must not touch the decoder's reference pictures.
+        if (!owned) {
+            picture_copy(&v->converted, current, dw, dh);
+            current = v->converted;
+        }
+        pp_postprocess(const_cast<const uint8_t **>(current.data), current.linesize, current.data,
+                       current.linesize, dw, dh, nullptr, 0, v->pp, v->pp_ctx, 0);
+    }
+
+    const picture view = picture_crop(current, s->crop_top, s->crop_left);
+    picture out = picture_area(*v, s, 1 - v->held);
+    if (s->resize_scaler)
+        sws_scale(s->resize_scaler, view.data, view.linesize, 0, v->cropped_height, out.data,
+                  out.linesize);
+    else
+        picture_copy(&out, view, s->picture_width, s->picture_height);
+}
+
+// Submits the held picture with its pending duplicates.
+void submit_held(video_state *v, convert_settings *s, oggmux_info *info, int last) {
+    picture &held = v->frames[v->held];
+    picture area = picture_area(*v, s, v->held);
+    if (s->y_lut_used || s->uv_lut_used)
+        color_luts_apply(s, area.data, area.linesize, s->picture_width, s->picture_height);
+
+    th_ycbcr_buffer ycbcr;
+    ycbcr[0] = {s->frame_width, s->frame_height, held.linesize[0], held.data[0]};
+    for (int p = 1; p < 3; ++p)
+        ycbcr[p] = {s->frame_width / 2, s->frame_height / 2, held.linesize[p], held.data[p]};
+
+    int dups = v->pending_dups;
+    v->pending_dups = 0;
+    if (dups > 0) {
+        int r = th_encode_ctl(info->td, TH_ENCCTL_SET_DUP_COUNT, &dups, sizeof dups);
+        // The encoder refuses counts not below its keyframe frequency: submit the repeats.
+        if (r == TH_EINVAL)
+            for (int i = 0; i < dups; ++i) oggmux_add_video(info, ycbcr, 0);
+    }
+    oggmux_add_video(info, ycbcr, last);
+    s->frame_count += dups + 1;
+    if (info->passno == 1) info->videotime = s->frame_count / av_q2d(s->output_fps);
+    if (last) v->done = true;
+}
+
+// Decides whether a decoded picture is kept; sets the duplicates of the held picture.
+bool av_sync_keep(video_state *v, convert_settings *s) {
+    const int64_t dts = v->frame->pkt_dts;
+    if (!s->sync || dts == AV_NOPTS_VALUE) return true;
+    if (s->sync_origin_dts == AV_NOPTS_VALUE) {
+        s->sync_origin_dts = dts;
+        s->sync_origin_frame = s->frame_count;
+    }
+    const double rate = av_q2d(s->output_fps);
+    const double d = 1 / rate;
+    const double packet_time = (dts - s->sync_origin_dts) * av_q2d(v->st->time_base);
+    const double encoded_time = (s->frame_count - s->sync_origin_frame) / rate;
+    const double drift = packet_time - encoded_time;
+    if (drift < -0.6 * d) return false;
+    if (drift >= 1.5 * d) v->pending_dups = static_cast<int>(rate * drift + 0.5) - 1;
+    return true;
+}
+
+// Handles one decoded picture: limit, sync, chain, submission of the previous one.
+void video_picture(video_state *v, convert_settings *s, oggmux_info *info) {
+    if (v->frame_limit > 0 && s->frame_count >= v->frame_limit) {
+        v->end = v->end_by_limit = true;
+    }
+    if (v->end_by_limit) {
+        if (v->holding) submit_held(v, s, info, 1);
+        v->done = true;
+        return;
+    }
+    if (!av_sync_keep(v, s)) return;
+    process_picture(v, s);
+    if (v->holding) submit_held(v, s, info, 0);
+    v->held = 1 - v->held;
+    v->holding = true;
+}
+
+void receive_pictures(video_state *v, convert_settings *s, oggmux_info *info) {
+    while (!v->done && avcodec_receive_frame(v->dec, v->frame) == 0) video_picture(v, s, info);
+}
+
+// The video step of one loop iteration; pkt is null when no packet was read.
+void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AVPacket *pkt) {
+    const bool video_packet = pkt && pkt->stream_index == s->video_index;
+    if (v->end_by_limit && !video_packet) {
+        if (v->holding) submit_held(v, s, info, 1);
+        v->done = true;
+        return;
+    }
+    if (video_packet && !v->drained) {
+        avcodec_send_packet(v->dec, pkt);  // a corrupt packet is skipped, later ones decode
+        receive_pictures(v, s, info);
+    }
+    if (v->end && !v->done) {
+        if (!v->drained) {
+            avcodec_send_packet(v->dec, nullptr);
+            v->drained = true;
+        }
+        receive_pictures(v, s, info);
+        if (!v->done && v->holding) submit_held(v, s, info, 1);
+        v->done = true;
+    }
+}
+
+// --- audio ------------------------------------------------------------------------------------
+
+struct audio_state {
+    AVCodecContext *dec = nullptr;
+    AVFrame *frame = nullptr;
+    int in_channels = 0, in_rate = 0;
+    uint8_t *converted = nullptr;
+    int converted_bytes = 0;
+    bool end = false;
+    bool drained = false;
+    bool done = false;
+    int sample_limit = 0;
+};
+
+void audio_free(audio_state *a, convert_settings *s) {
+    swr_free(&s->audio_resampler);
+    avcodec_free_context(&a->dec);
+    av_frame_free(&a->frame);
+    av_freep(&a->converted);
+}
+
+void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info) {
+    AVStream *st = s->context->streams[s->audio_index];
+    const int ic = st->codecpar->ch_layout.nb_channels;
+    const int ir = st->codecpar->sample_rate;
+    if (s->channels < 1) s->channels = ic;
+    if (s->sample_rate == -1) s->sample_rate = ir;
+    if (s->no_upscaling) {
+        if (s->sample_rate > ir) s->sample_rate = ir;
+        if (s->channels > ic) s->channels = ic;
+    }
+    a->dec = open_decoder(st);
+    if (!a->dec || ic < 1 || ir < 1) {
+        avcodec_free_context(&a->dec);
+        s->audio_index = -1;
+        return;
+    }
+    a->in_channels = ic;
+    a->in_rate = ir;
+    const AVSampleFormat fmt = a->dec->sample_fmt;
+    if (s->sample_rate != ir || s->channels != ic || fmt != AV_SAMPLE_FMT_S16) {
+        AVChannelLayout in_layout, out_layout;
+        if (a->dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
+            a->dec->ch_layout.nb_channels != ic)
+            av_channel_layout_default(&in_layout, ic);
+        else
+            av_channel_layout_copy(&in_layout, &a->dec->ch_layout);
+        av_channel_layout_default(&out_layout, s->channels);
+        SwrContext *swr = nullptr;
+        int r = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, s->sample_rate,
+                                    &in_layout, fmt, ir, 0, nullptr);
+        av_channel_layout_uninit(&in_layout);
+        av_channel_layout_uninit(&out_layout);
+        if (r >= 0) {
+            av_opt_set_int(swr, "filter_size", 16, 0);
+            av_opt_set_int(swr, "phase_shift", 10, 0);
+            av_opt_set_int(swr, "linear_interp", 0, 0);
+            av_opt_set_double(swr, "cutoff", 0.8, 0);
+            r = swr_init(swr);
+        }
+        if (r < 0) {
+            swr_free(&swr);
+            s->channels = ic;
+            // Unconverted samples can only be passed on when they already are 16-bit.
+            if (fmt != AV_SAMPLE_FMT_S16 || s->sample_rate != ir) {
+                avcodec_free_context(&a->dec);
+                s->audio_index = -1;
+                return;
+            }
+        }
+        s->audio_resampler = swr;
+        if (!info->frontend) {
+            if (ir != s->sample_rate)
+                fprintf(stderr, "  Resample: %dHz => %dHz\n", ir, s->sample_rate);
+            if (ic != s->channels) fprintf(stderr, "  Channels: %d => %d\n", ic, s->channels);
+        }
+    }
+}
+
+void audio_block(audio_state *a, convert_settings *s, oggmux_info *info, const int16_t *block,
+                 int samples) {
+    if (a->sample_limit > 0 && s->sample_count + samples > a->sample_limit) {
+        a->end = true;
+        samples = static_cast<int>(a->sample_limit - s->sample_count);
+        if (samples <= 0) return;
+    }
+    oggmux_add_audio(info, block, s->channels * samples, samples, a->end);
+    s->sample_count += samples;
+    if (a->end) a->done = true;
+}
+
+void audio_frame(audio_state *a, convert_settings *s, oggmux_info *info) {
+    AVFrame *f = a->frame;
+    if (!s->audio_resampler) {
+        audio_block(a, s, info, reinterpret_cast<const int16_t *>(f->data[0]), f->nb_samples);
+        return;
+    }
+    // Sized from the conversion ratio, buffered samples included, so swr never writes past it.
+    const int bound = swr_get_out_samples(s->audio_resampler, f->nb_samples);
+    const int bytes = bound * s->channels * 2;
+    if (bytes > a->converted_bytes) {
+        av_freep(&a->converted);
+        a->converted = static_cast<uint8_t *>(av_malloc(bytes));
+        if (!a->converted) fatal("Out of memory.\n");
+        a->converted_bytes = bytes;
+    }
+    const int out = swr_convert(s->audio_resampler, &a->converted, bound,
+                                const_cast<const uint8_t **>(f->extended_data), f->nb_samples);
+    if (out > 0) audio_block(a, s, info, reinterpret_cast<const int16_t *>(a->converted), out);
+}
+
+void audio_receive(audio_state *a, convert_settings *s, oggmux_info *info) {
+    while (!a->done && avcodec_receive_frame(a->dec, a->frame) == 0) audio_frame(a, s, info);
+}
+
+void audio_step(audio_state *a, convert_settings *s, oggmux_info *info, const AVPacket *pkt) {
+    if (pkt && pkt->stream_index == s->audio_index && !a->drained) {
+        if (avcodec_send_packet(a->dec, pkt) == 0) audio_receive(a, s, info);
+    }
+    if (a->end && !a->done) {
+        // Frames a decoder still holds at the end of the input are samples of the input too.
+        if (!a->drained && pkt == nullptr) {
+            avcodec_send_packet(a->dec, nullptr);
+            a->drained = true;
+            audio_receive(a, s, info);
+        }
+        if (!a->done) {
+            oggmux_add_audio(info, nullptr, 0, 0, 1);
+            a->done = true;
+        }
+    }
+}
+
+// --- encoder set-up ---------------------------------------------------------------------------
+
+void configure_encoder(convert_settings *s, oggmux_info *info) {
+    th_enc_ctx *td = info->td;
+    if (info->speed_level >= 0) {
+        int max = 0;
+        th_encode_ctl(td, TH_ENCCTL_GET_SPLEVEL_MAX, &max, sizeof max);
+        if (info->speed_level > max) info->speed_level = max;
+        th_encode_ctl(td, TH_ENCCTL_SET_SPLEVEL, &info->speed_level, sizeof info->speed_level);
+    }
+    const int wanted_keyint = s->keyint;
+    if (th_encode_ctl(td, TH_ENCCTL_SET_KEYFRAME_FREQUENCY_FORCE, &s->keyint, sizeof s->keyint) <
+        0)
+        fprintf(stderr, "Could not set keyframe interval to %d.\n", wanted_keyint);
+    if (s->soft_target) {
+        int flags = TH_RATECTL_CAP_UNDERFLOW;
+        if (th_encode_ctl(td, TH_ENCCTL_SET_RATE_FLAGS, &flags, sizeof flags) < 0)
+            fprintf(stderr, "Could not set encoder flags for --soft-target\n");
+        if (info->twopass == 0 && s->buf_delay < 0) {
+            int buffer = s->keyint * 7 / 2;
+            const int five_seconds = 5 * s->output_fps.num / s->output_fps.den;
+            if (five_seconds > buffer) buffer = five_seconds;
+            if (th_encode_ctl(td, TH_ENCCTL_SET_RATE_BUFFER, &buffer, sizeof buffer) < 0)
+                fprintf(stderr, "Could not set rate control buffer for --soft-target\n");
+        }
+    }
+    if (info->passno == 1) twopass_first_pass_setup(info);
+    if (info->passno == 2) {
+        twopass_second_pass_setup(info);
+        if (info->twopass == 3) {
+            info->videotime = 0.0;
+            s->frame_count = 0;
+        }
+    }
+    if (info->passno != 1 && s->buf_delay >= 0) {
+        const int wanted = s->buf_delay;
+        const int r = th_encode_ctl(td, TH_ENCCTL_SET_RATE_BUFFER, &s->buf_delay,
+                                    sizeof s->buf_delay);
+        if (s->buf_delay != wanted)
+            fprintf(stderr,
+                    "Warning: could not set desired buffer delay of %d, using %d instead.\n",
+                    wanted, s->buf_delay);
+        if (r < 0) fprintf(stderr, "Warning: could not set desired buffer delay.\n");
+    }
+}
+
+// --- the pass ---------------------------------------------------------------------------------
+
+void select_streams(convert_settings *s) {
+    AVFormatContext *ctx = s->context;
+    const int n = static_cast<int>(ctx->nb_streams);
+    auto type = [&](int i) { return ctx->streams[i]->codecpar->codec_type; };
+    if (s->audiostream >= 0 && s->audiostream < n) {
+        if (type(s->audiostream) == AVMEDIA_TYPE_AUDIO) {
+            s->audio_index = s->audiostream;
+            fprintf(stderr, "  Using stream #0.%d as audio input\n", s->audio_index);
+        } else {
+            fprintf(stderr,
+                    "  The selected stream is not audio, falling back to automatic selection\n");
+        }
+    }
+    if (s->videostream >= 0 && s->videostream < n) {
+        if (type(s->videostream) == AVMEDIA_TYPE_VIDEO) {
+            s->video_index = s->videostream;
+            fprintf(stderr, "  Using stream #0.%d as video input\n", s->video_index);
+        } else {
+            fprintf(stderr,
+                    "  The selected stream is not video, falling back to automatic selection\n");
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        if (type(i) == AVMEDIA_TYPE_VIDEO && s->video_index < 0 && !s->disable_video)
+            s->video_index = i;
+        if (type(i) == AVMEDIA_TYPE_AUDIO && s->audio_index < 0 && !s->disable_audio)
+            s->audio_index = i;
+    }
+}
+
+void video_prepare(video_state *v, convert_settings *s, oggmux_info *info,
+                   AVRational *input_rate) {
+    AVStream *st = s->context->streams[s->video_index];
+    v->st = st;
+    *input_rate = input_frame_rate(s, s->context, st);
+    s->fps = av_q2d(*input_rate);
+    v->dec = open_decoder(st);
+    const int dw = st->codecpar->width, dh = st->codecpar->height;
+    if (!v->dec || dw <= 0 || dh <= 0) {
+        avcodec_free_context(&v->dec);
+        s->video_index = -1;
+    }
+    v->display_width = dw;
+    v->display_height = dh;
+
+    const bool quiet = quiet_report(info);
+    geometry_input in{dw, dh, st->sample_aspect_ratio, st->codecpar->sample_aspect_ratio,
+                      static_cast<int>(st->codecpar->color_primaries), *input_rate};
+    picture_geometry(s, in, quiet);
+    if (!s->pp_mode[0] || s->video_index < 0) {
+        // no post-processing
+    } else {
+        v->pp_ctx = pp_get_context(dw, dh, PP_FORMAT_420 | PP_CPU_CAPS_AUTO);
+        v->pp = pp_get_mode_by_name_and_quality(s->pp_mode, PP_QUALITY_MAX);
+        if (!quiet) fprintf(stderr, "  Postprocessing: %s\n", s->pp_mode);
+    }
+    if (s->picture_width == 0) s->picture_width = dw;
+    if (s->picture_height == 0) s->picture_height = dh;
+    frame_geometry(s->picture_width, s->picture_height, &s->frame_width, &s->frame_height,
+                   &s->frame_x_offset, &s->frame_y_offset);
+
+    v->cropped_width = dw - s->crop_left - s->crop_right;
+    v->cropped_height = dh - s->crop_top - s->crop_bottom;
+    v->resize = s->picture_width != v->cropped_width || s->picture_height != v->cropped_height;
+    v->pad = s->frame_width != s->picture_width || s->frame_height != s->picture_height;
+    if (s->picture_width > v->cropped_width || s->picture_height > v->cropped_height)
+        v->scaler_flags = SWS_BICUBIC;
+    if (s->video_index >= 0 && v->resize) {
+        if (v->cropped_width <= 0 || v->cropped_height <= 0) {
+            fprintf(stderr, "Cropping leaves no picture of the %dx%d input.\n", dw, dh);
+            exit(1);
+        }
+        s->resize_scaler = sws_getContext(v->cropped_width, v->cropped_height, AV_PIX_FMT_YUV420P,
+                                          s->picture_width, s->picture_height, AV_PIX_FMT_YUV420P,
+                                          v->scaler_flags, nullptr, nullptr, nullptr);
+        if (!s->resize_scaler) fatal("Could not create the picture scaler.\n");
+    }
+    report_resize(s, dw, dh, quiet);
+    color_luts_init(s);
+}
+
+void fill_theora_info(convert_settings *s, oggmux_info *info) {
+    th_info *ti = &info->ti;
+    th_info_init(ti);
+    ti->frame_width = s->frame_width;
+    ti->frame_height = s->frame_height;
+    ti->pic_width = s->picture_width;
+    ti->pic_height = s->picture_height;
+    ti->pic_x = s->frame_x_offset;
+    ti->pic_y = s->frame_y_offset;
+    ti->fps_numerator = s->output_fps.num;
+    ti->fps_denominator = s->output_fps.den;
+    if (s->aspect_numerator == 1 && s->aspect_denominator == 1)
+        s->aspect_numerator = s->aspect_denominator = 0;
+    ti->aspect_numerator = s->aspect_numerator;
+    ti->aspect_denominator = s->aspect_denominator;
+    ti->colorspace = static_cast<th_colorspace>(s->colorspace);
+    ti->target_bitrate = static_cast<int>(static_cast<int64_t>(s->video_bitrate) * 64870 >> 16);
+    ti->quality = s->video_quality;
+    ti->keyframe_granule_shift = bit_length(static_cast<unsigned>(s->keyint - 1));
+    ti->pixel_fmt = TH_PF_420;
+}
+
+}  // namespace
+
+void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,
+                    int *x_offset, int *y_offset) {
+    *frame_width = (picture_width + 15) & ~0xF;
+    *frame_height = (picture_height + 15) & ~0xF;
+    *x_offset = ((*frame_width - picture_width) / 2) & ~1;
+    *y_offset = ((*frame_height - picture_height) / 2) & ~1;
+}
+
+void convert_run(convert_settings *s, oggmux_info *info) {
+    AVFormatContext *ctx = s->context;
+    bool started = s->start_time == 0.0;
+    video_state v;
+    audio_state a;
+    AVRational input_rate{0, 1};
+
+    select_streams(s);
+    if (s->video_index >= 0) video_prepare(&v, s, info, &input_rate);
+    if (s->video_index >= 0) {
+        s->output_fps = s->framerate.num > 0 ? s->framerate : input_rate;
+        report_frame_rate(s, input_rate, quiet_report(info));
+    }
+    if (s->audio_index >= 0) audio_prepare(&a, s, info);
+
+    subtitle_input *subs = nullptr;
+    if (info->passno != 1) subs = subtitle_input_open(s, info);
+
+    if (s->video_index < 0 && s->audio_index < 0) {
+        fprintf(stderr, "No video or audio stream found.\n");
+        subtitle_input_close(subs, s, info, 0);
+        video_free(&v);
+        audio_free(&a, s);
+        return;
+    }
+
+    info->audio_only = s->video_index < 0;
+    info->video_only = s->audio_index < 0;
+    v.done = s->video_index < 0;
+    a.done = s->audio_index < 0 || info->passno == 1;
+    if (s->audio_index >= 0) a.frame = av_frame_alloc();
+
+    if (s->video_index >= 0) {
+        if (!video_alloc(&v, s)) fatal("Out of memory.\n");
+        fill_theora_info(s, info);
+        info->td = th_encode_alloc(&info->ti);
+        if (!info->td) {
+            fprintf(stderr, "The Theora encoder refused the video parameters (%dx%d at %d/%d).\n",
+                    s->frame_width, s->frame_height, s->output_fps.num, s->output_fps.den);
+            exit(1);
+        }
+        configure_encoder(s, info);
+    }
+    info->channels = s->channels;
+    info->sample_rate = s->sample_rate;
+    info->vorbis_quality = s->audio_quality * 0.1;
+    info->vorbis_bitrate = s->audio_bitrate;
+
+    if (info->passno != 1) subtitle_kate_params(s, info, input_rate);
+    oggmux_init(info);
+
+    if (s->start_time != 0.0) {
+        av_seek_frame(ctx, -1, static_cast<int64_t>(s->start_time * 1000000), AVSEEK_FLAG_BACKWARD);
+        if (info->passno != 1) subtitle_skip_to_start(s);
+    }
+    if (s->framerate.num > 0) s->fps = av_q2d(s->framerate);
+    v.frame_limit = static_cast<int>(s->fps * (s->end_time - s->start_time) - 1);
+    a.sample_limit = static_cast<int>(s->sample_rate * (s->end_time - s->start_time));
+    if (s->end_time > 0 && (s->video_index < 0 ? a.sample_limit : v.frame_limit) <= 0)
+        fatal("End time has to be bigger than start time.\n");
+    if (s->end_time <= 0) v.frame_limit = a.sample_limit = 0;
+
+    AVPacket *pkt = av_packet_alloc();
+    if (!pkt) fatal("Out of memory.\n");
+    for (;;) {
+        const bool have_packet = av_read_frame(ctx, pkt) >= 0;
+        if (!have_packet) {
+            a.end = s->audio_index >= 0;
+            v.end = s->video_index >= 0;
+        }
+        const AVPacket *cur = have_packet ? pkt : nullptr;
+
+        if (have_packet && !started) {
+            const AVStream *st = ctx->streams[pkt->stream_index];
+            const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+            started = ts == AV_NOPTS_VALUE || ts * av_q2d(st->time_base) - s->start_time >= 0;
+            if (!started) {
+                // Keep the decoder's reference pictures for the first picture after the start.
+                if (pkt->stream_index == s->video_index && s->video_index >= 0) {
+                    avcodec_send_packet(v.dec, pkt);
+                    while (avcodec_receive_frame(v.dec, v.frame) == 0) {
+                    }
+                }
+                av_packet_unref(pkt);
+                continue;
+            }
+        }
+
+        if (v.frame_limit > 0 && s->frame_count >= v.frame_limit) v.end = v.end_by_limit = true;
+        if (!v.done && (v.end || (cur && cur->stream_index == s->video_index)))
+            video_step(&v, s, info, cur);
+        if (!a.done && (a.end || (cur && cur->stream_index == s->audio_index)))
+            audio_step(&a, s, info, cur);
+        if (info->passno != 1) {
+            if (cur) subtitle_input_packet(subs, s, info, cur);
+            if (info->with_kate) subtitle_schedule(s, info);
+        }
+        oggmux_flush(info, a.end + v.end);
+        av_packet_unref(pkt);
+        if (!have_packet || (a.done && v.done)) break;
+    }
+    av_packet_free(&pkt);
+
+    if (info->passno != 1) subtitle_input_close(subs, s, info, a.end + v.end);
+    video_free(&v);
+    audio_free(&a, s);
+    if (info->passno != 1 && info->with_seek_index) write_seek_index(info);
+    oggmux_close(info);
+}

@@ -1,0 +1,15 @@
+// One conversion pass: input streams to the multiplexer.
+#pragma once
+
+#include "settings.h"
+#include "theorautils.h"
+
+// Runs one pass over the opened input settings->context into the multiplexer `info` (whose output
+// file, pass state and comments the caller has set). Returns with the output closed, except when
+// no usable stream was found. Fatal conditions end the process with status 1.
+void convert_run(convert_settings *settings, oggmux_info *info);
+
+// Frame geometry of a picture: frame size rounded up to multiples of 16, picture offsets centred
+// and even.
+void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,
+                    int *x_offset, int *y_offset);

@@ -1,0 +1,3 @@
+#include "metadata.h"
+
+void copy_input_metadata(oggmux_info *, const AVFormatContext *) {}

@@ -1,0 +1,3 @@
+#include "progress.h"
+
+void print_stats(oggmux_info *, double) {}

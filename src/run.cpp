@@ -1,0 +1,231 @@
+#include "run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "content_hash.h"
+#include "convert.h"
+#include "info_report.h"
+#include "metadata.h"
+#include "options.h"
+
+int input_is_pipe = 0;
+
+namespace {
+
+// The single multiplexer state of the run.
+oggmux_info info;
+
+void copy_name(char *dst, size_t size, const char *src, size_t max_len) {
+    snprintf(dst, size, "%.*s", static_cast<int>(max_len), src);
+}
+
+// Demuxer options for image files and capture devices; null when neither applies.
+AVDictionary *format_parameters(const convert_settings *s, const entry_state *e) {
+    const AVOutputFormat *img2 = av_guess_format("image2", nullptr, nullptr);
+    const bool image = img2 && av_match_ext(e->input_name, img2->extensions);
+    const bool capture =
+        e->input_format && strncmp(e->input_format->name, "video4linux", 11) == 0;
+    if (!image && !capture) return nullptr;
+
+    AVDictionary *params = nullptr;
+    char text[64];
+    AVRational rate{0, 0};
+    if (capture) {
+        av_dict_set(&params, "channel", "0", 0);
+        snprintf(text, sizeof text, "%dx%d", s->picture_width ? s->picture_width : 384,
+                 s->picture_height ? s->picture_height : 288);
+        av_dict_set(&params, "video_size", text, 0);
+        rate = {25, 2};
+    }
+    if (s->force_input_fps.num > 0)
+        rate = s->force_input_fps;
+    else if (s->framerate.num > 0)
+        rate = s->framerate;
+    if (rate.num > 0 && rate.den > 0) {
+        snprintf(text, sizeof text, "%d/%d", rate.num, rate.den);
+        av_dict_set(&params, "framerate", text, 0);
+    }
+    return params;
+}
+
+void report_bad_input(const entry_state *e, const char *console_message) {
+    if (info.frontend)
+        info_report(info.frontend, nullptr, e->input_name);
+    else if (e->info_mode)
+        info_report(stdout, nullptr, e->input_name);
+    else
+        fprintf(stderr, console_message, e->input_name);
+}
+
+// One pass; returns -1 when it ran, else the exit status of a failure.
+int run_pass(convert_settings *s, entry_state *e) {
+    AVDictionary *params = format_parameters(s, e);
+    int r = avformat_open_input(&s->context, e->input_name, e->input_format, &params);
+    av_dict_free(&params);
+    if (r < 0) {
+        report_bad_input(e, "\nFile `%s' does not exist or has an unknown format.\n");
+        return 1;
+    }
+    if (avformat_find_stream_info(s->context, nullptr) < 0) {
+        report_bad_input(e, "\nUnable to decode input.\n");
+        avformat_close_input(&s->context);
+        return 1;
+    }
+    if (!s->disable_oshash) content_hash_text(content_hash(e->input_name), info.oshash);
+    if (strcmp(e->output_name, "-") == 0) strcpy(e->output_name, "/dev/stdout");
+    if (info.twopass != 1) info.outfile = fopen(e->output_name, "wb");
+
+    if (e->info_mode) {
+        if (input_is_pipe) {
+            fprintf(stderr, "can not analize input, not seekable\n");
+        } else if (!info.outfile) {
+            fprintf(stderr, "\nUnable to open output file `%s'.\n", e->output_name);
+            avformat_close_input(&s->context);
+            return 1;
+        } else {
+            info_report(info.outfile, s->context, e->input_name);
+        }
+        if (info.outfile && info.outfile != stdout) fclose(info.outfile);
+        info.outfile = nullptr;
+        avformat_close_input(&s->context);
+        return 0;
+    }
+
+    if (!info.frontend && (info.twopass != 3 || info.passno == 1)) {
+        const int level = av_log_get_level();
+        av_log_set_level(AV_LOG_INFO);
+        av_dump_format(s->context, 0, e->input_name, 0);
+        av_log_set_level(level);
+    }
+    if (s->disable_audio) fprintf(stderr, "  [audio disabled].\n");
+    if (s->disable_video) fprintf(stderr, "  [video disabled].\n");
+    if (s->disable_subtitles) fprintf(stderr, "  [subtitles disabled].\n");
+    if (s->disable_metadata)
+        fprintf(stderr, "  [metadata disabled].\n");
+    else
+        copy_input_metadata(&info, s->context);
+    if (!s->sync) fprintf(stderr, "  Ignore A/V Sync from input container.\n");
+    s->sync_origin_dts = AV_NOPTS_VALUE;
+
+    if (info.twopass != 1 && !info.outfile) {
+        if (info.frontend)
+            fprintf(info.frontend,
+                    "{\"code\": \"badfile\", \"error\":\"Unable to open output file.\"}\n");
+        else
+            fprintf(stderr, "\nUnable to open output file `%s'.\n", e->output_name);
+        avformat_close_input(&s->context);
+        return 1;
+    }
+
+    if (s->context->duration != AV_NOPTS_VALUE) {
+        info.duration = s->context->duration / 1000000.0 - s->start_time;
+        if (s->end_time != 0) info.duration = s->end_time - s->start_time;
+    }
+    convert_run(s, &info);
+    avformat_close_input(&s->context);
+    return -1;
+}
+
+}  // namespace
+
+void derive_output_name(const char *arg, const char *input_name, char *out) {
+    char copy[1024];
+    copy_name(copy, sizeof copy, arg, 1019);
+    char *dot = strrchr(copy, '.');
+    if (dot) {
+        strcpy(dot, ".ogv");
+        if (strcmp(copy, input_name) == 0) snprintf(copy, sizeof copy, "%.1019s.ogv", input_name);
+    } else {
+        strcat(copy, ".ogv");
+    }
+    strcpy(out, copy);
+}
+
+int ogvmill_main(int argc, char **argv) {
+    convert_settings *s = convert_settings_new();
+    if (!s) {
+        fprintf(stderr, "Out of memory.\n");
+        return 1;
+    }
+    avdevice_register_all();
+    // FFmpeg's own chatter would interleave with our report lines; errors still come through.
+    av_log_set_level(AV_LOG_ERROR);
+
+    entry_state e{};
+    init_info(&info);
+    th_comment_init(&info.tc);
+    vorbis_comment_init(&info.vc);
+    strcpy(info.oshash, "0000000000000000");
+
+    int first_arg = argc;
+    const int status = parse_options(argc, argv, s, &info, &e, &first_arg);
+    if (status >= 0) return status;
+
+    if (info.with_seek_index && !info.with_skeleton) {
+        fprintf(stderr, "ERROR: Cannot use --no-skeleton and --seek-index options together!\n");
+        return 1;
+    }
+    if (e.info_mode && !e.output_given) {
+        strcpy(e.output_name, "-");
+        e.output_given = 1;
+    }
+    for (int i = first_arg; i < argc; ++i) {
+        copy_name(e.input_name, sizeof e.input_name, argv[i], 1023);
+        if (strcmp(e.input_name, "-") == 0) strcpy(e.input_name, "pipe:");
+        if (!e.output_given) {
+            derive_output_name(argv[i], e.input_name, e.output_name);
+            e.output_given = 1;
+        }
+    }
+    input_is_pipe =
+        strcmp(e.input_name, "pipe:") == 0 || strcmp(e.input_name, "/dev/stdin") == 0;
+    if (!e.output_given) {
+        fprintf(stderr, "You have to specify an output file with -o output.ogv.\n");
+        return 1;
+    }
+    if (s->end_time > 0 && s->start_time >= s->end_time) {
+        fprintf(stderr, "End time has to be bigger than start time.\n");
+        return 1;
+    }
+    if (s->keyint == 0) s->keyint = info.twopass ? 256 : 64;
+    if (s->soft_target) {
+        if (s->video_bitrate <= 0) {
+            fprintf(stderr, "Soft rate target (--soft-tagret) requested without a bitrate (-V).\n");
+            return 1;
+        }
+        if (s->video_quality == -1) s->video_quality = 0;
+    } else if (s->video_quality == -1) {
+        s->video_quality = s->video_bitrate > 0 ? 0 : 38;
+    }
+    if (s->buf_delay > 0 && s->video_bitrate == 0) {
+        fprintf(stderr, "Buffer delay can only be used with target bitrate (-V).\n");
+        return 1;
+    }
+    if (e.pidfile_name[0]) {
+        if (FILE *pid = fopen(e.pidfile_name, "w")) {
+            fprintf(pid, "%i", static_cast<int>(getpid()));
+            fclose(pid);
+        }
+    }
+
+    const int first_pass = info.twopass == 3 ? 1 : info.twopass;
+    const int last_pass = info.twopass == 3 ? 2 : info.twopass;
+    for (int pass = first_pass; pass <= last_pass; ++pass) {
+        info.passno = pass;
+        const int r = run_pass(s, &e);
+        if (r >= 0) return r;
+        convert_settings_close(s, info.passno, info.twopass);
+    }
+
+    if (!info.frontend) fputc('\n', stderr);
+    if (e.pidfile_name[0]) unlink(e.pidfile_name);
+    if (info.twopass_file) fclose(info.twopass_file);
+    if (info.frontend) {
+        fprintf(info.frontend, "{\"result\": \"ok\"}\n");
+        if (info.frontend != stdout) fclose(info.frontend);
+    }
+    return 0;
+}
