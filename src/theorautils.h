@@ -125,6 +125,20 @@ void oggmux_add_kate_end_packet(oggmux_info *info, int idx, double t);
 // the audio or the video stream has been submitted.
 void oggmux_flush(oggmux_info *info, int e_o_s);
 
+// The slots as oggmux_flush sees them, for the choice of the next page to write.
+struct flush_slots {
+    bool audio_only, video_only;
+    bool video_full, audio_full;
+    double videotime, audiotime;
+    bool kate_full;  // some Kate slot is full; katetime is the earliest of them
+    double katetime;
+};
+enum flush_choice { WRITE_NONE, WRITE_VIDEO, WRITE_AUDIO, WRITE_KATE };
+
+// Which held page goes out next: the earlier of audio and video (ties to video) while both run, a
+// Kate page before any page not earlier than it, and once an end flag is set whatever is held.
+flush_choice flush_decision(const flush_slots &slots, int e_o_s);
+
 // Writes one page (header, then body); the first call settles output_seekable.
 void write_page(oggmux_info *info, ogg_page *page);
 

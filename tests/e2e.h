@@ -1,0 +1,102 @@
+// Helpers for end-to-end tests: run commands, make inputs with the ffmpeg CLI in a scratch
+// folder, and ask readers we did not write (ffprobe, oggz-validate, ffmpeg) about outputs.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace e2e {
+
+struct result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A scratch folder removed when the object goes.
+class scratch {
+  public:
+    scratch() {
+        char name[] = "/tmp/ogvmill-test-XXXXXX";
+        dir_ = mkdtemp(name);
+    }
+    ~scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string operator/(const std::string &name) const { return dir_ + "/" + name; }
+    const std::string &dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+};
+
+// Runs a shell command with standard output and standard error captured.
+inline result run(const std::string &cmd) {
+    scratch tmp;
+    const std::string out = tmp / "out", err = tmp / "err";
+    const std::string full = "(" + cmd + ") </dev/null >" + out + " 2>" + err;
+    const int raw = std::system(full.c_str());
+    result r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    return r;
+}
+
+// Single-quotes a word for the shell.
+inline std::string q(const std::string &s) {
+    std::string r = "'";
+    for (char c : s)
+        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return r + "'";
+}
+
+inline std::string ogvmill() {
+    return OGVMILL_BIN;
+}
+
+// Makes a file with the ffmpeg CLI; `args` go between the binary and the output name.
+inline bool make_media(const std::string &args, const std::string &path) {
+    return run("ffmpeg -v error -y " + args + " " + q(path)).status == 0;
+}
+
+// One value ffprobe reports, e.g. probe(f, "v:0", "stream=width").
+inline std::string probe(const std::string &file, const std::string &stream,
+                         const std::string &entries, bool count_frames = false) {
+    std::string cmd = "ffprobe -v error " + std::string(count_frames ? "-count_frames " : "") +
+                      (stream.empty() ? "" : "-select_streams " + stream + " ") + "-show_entries " +
+                      entries + " -of default=nw=1:nk=1 " + q(file);
+    std::string out = run(cmd).out;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
+    return out;
+}
+
+// oggz-validate's verdict; empty when the file is valid.
+inline std::string validate(const std::string &file) {
+    result r = run("oggz-validate " + q(file));
+    return r.status == 0 ? "" : r.out + r.err + " (status " + std::to_string(r.status) + ")";
+}
+
+// Messages of a full decode with ffmpeg; empty when it decodes cleanly.
+inline std::string decode_errors(const std::string &file) {
+    result r = run("ffmpeg -v error -i " + q(file) + " -f null -");
+    return r.status == 0 ? r.err : r.err + " (status " + std::to_string(r.status) + ")";
+}
+
+}  // namespace e2e
