@@ -1,0 +1,89 @@
+// Subtitle stream records, the options that fill them, input-stream events, ISO 639 language
+// codes, and the text services of the subtitle code: UTF-8 conversion and the warning printer.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "ffmpeg.h"
+#include "settings.h"
+
+// One timed text. Memory comes from malloc and is released by free_subtitle_streams.
+struct subtitle_event {
+    char *text;  // UTF-8, NUL-terminated, no trailing line feed
+    int len;     // bytes of text, terminator excluded
+    double start_time;
+    double end_time;
+};
+
+// One subtitle stream of the output: a SubRip file given on the command line (stream_index -1)
+// or a text subtitle stream of the input.
+struct subtitle_stream {
+    const char *filename;  // borrowed from the command line, never released
+    unsigned num_events;
+    subtitle_event *events;  // malloc'd, in the order read; grown only by reserve_subtitle_event
+    int stream_index;
+    unsigned event_index;  // next event to hand to the multiplexer
+    char *encoding;        // malloc'd copy; null means UTF-8
+    char language[16];     // empty means not set
+    char category[16];     // empty means not set
+};
+
+// Makes room for one more event and returns the free slot events[num_events] (the caller fills
+// it and increments num_events), or null when memory is exhausted (the stream is unchanged).
+subtitle_event *reserve_subtitle_event(subtitle_stream *stream);
+
+// Appends a record with the initial values. Returns it, or null when the array cannot grow
+// (nothing changes then). Earlier pointers into the array are invalid afterwards.
+subtitle_stream *add_subtitle_stream(convert_settings *settings);
+
+// Appends the record of input stream stream_index with the language (null: unset) and category
+// (null: "SUB"), each cut to 15 bytes. Returns 0, or -1 when the array cannot grow.
+int add_input_subtitle_stream(convert_settings *settings, int stream_index, const char *language,
+                              const char *category);
+
+// Each fills its slot in the first file-given record where that slot is unset, appending a new
+// record when there is none. Language and category are cut to 15 bytes (the option parser warns
+// first); the file name is borrowed, the encoding copied. Return 0, or -1 when out of memory.
+int set_subtitle_file(convert_settings *settings, const char *filename);
+int set_subtitle_language(convert_settings *settings, const char *language);
+int set_subtitle_category(convert_settings *settings, const char *category);
+int set_subtitle_encoding(convert_settings *settings, const char *encoding);
+
+// The two-letter ISO 639-1 code for a three-letter ISO 639-2 code (T or B form, any case), or
+// null for null, an unknown code or a two-letter code. Returns a static string.
+const char *find_iso639_1(const char *code);
+
+// The two-letter code for the stream's "language" tag; null (after a warning on standard error)
+// when the tag is missing or unknown. Returns a static string.
+const char *input_stream_language(const AVStream *stream);
+
+// Stores one event (start, start + duration) with a copy of text[0..len) in every record of input
+// stream stream_index; trailing line feeds are removed and invalid UTF-8 is refused with a
+// warning. Returns 0, or -1 after "Out of memory".
+int add_input_subtitle(subtitle_stream *streams, int count, int stream_index, float start,
+                       float duration, const char *text, int len, FILE *frontend);
+
+// Releases every record's event texts, event array and encoding copy, then the record array;
+// leaves the settings with no streams. File names are not released.
+void free_subtitle_streams(convert_settings *settings);
+
+// Prints one warning: on frontend, when set, as the JSON line {"WARNING": "message"} with the
+// message escaped as a JSON string (file and line left out); otherwise on standard error as
+// "WARNING - file:line: message\n", or "WARNING - message\n" when filename is null.
+void subtitle_warning(FILE *frontend, const char *filename, unsigned line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// True when iconv can convert from the named encoding to UTF-8.
+bool is_valid_encoding(const char *encoding);
+
+// Warns "Unknown character encoding: NAME"; on the console also lists a few valid names.
+void report_unknown_encoding(const char *encoding, FILE *frontend);
+
+// Returns a malloc'd UTF-8 version of text, or null after a warning. A null encoding or
+// "UTF-8"/"UTF8" (any case) copies the text, or with ignore_non_utf8 drops the bytes that do not
+// decode; any other encoding goes through iconv (an encoding iconv cannot open gives "").
+char *convert_to_utf8(const char *encoding, const char *text, int ignore_non_utf8, FILE *frontend);
+
+// True when the len bytes at text are valid UTF-8 by libkate's rules.
+bool is_valid_utf8(const char *text, size_t len);
