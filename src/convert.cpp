@@ -91,6 +91,7 @@ struct video_state {
     bool resize = false;  // picture size differs from the cropped size
     bool pad = false;     // frame size differs from the picture size
     int scaler_flags = SWS_BILINEAR;
+    int format_width = 0, format_height = 0, format_source = AV_PIX_FMT_NONE;  // of format_scaler
 
     picture converted{};     // format conversion or working copy (display size)
     picture deinterlaced{};  // deinterlace output (display size)
@@ -169,12 +170,20 @@ void process_picture(video_state *v, convert_settings *s) {
         bool full_range;
         const AVPixelFormat src =
             full_range_equivalent(static_cast<AVPixelFormat>(f->format), &full_range);
-        s->format_scaler =
-            sws_getCachedContext(s->format_scaler, f->width, f->height, src, dw, dh,
-                                 AV_PIX_FMT_YUV420P, v->scaler_flags, nullptr, nullptr, nullptr);
-        if (!s->format_scaler)
-            fatal("Could not create the picture format converter.\n");
-        if (full_range) {
+        // Made again only when the decoder changes its output, so that the loop allocates nothing.
+        const bool changed = !s->format_scaler || f->width != v->format_width ||
+                             f->height != v->format_height || f->format != v->format_source;
+        if (changed) {
+            sws_freeContext(s->format_scaler);
+            s->format_scaler = sws_getContext(f->width, f->height, src, dw, dh, AV_PIX_FMT_YUV420P,
+                                              v->scaler_flags, nullptr, nullptr, nullptr);
+            if (!s->format_scaler)
+                fatal("Could not create the picture format converter.\n");
+            v->format_width = f->width;
+            v->format_height = f->height;
+            v->format_source = f->format;
+        }
+        if (changed && full_range) {
             int *inv, *table, src_range, dst_range, brightness, contrast, saturation;
             sws_getColorspaceDetails(s->format_scaler, &inv, &src_range, &table, &dst_range,
                                      &brightness, &contrast, &saturation);
@@ -250,14 +259,12 @@ bool av_sync_keep(video_state *v, convert_settings *s) {
         s->sync_origin_frame = s->frame_count;
     }
     const double rate = av_q2d(s->output_fps);
-    const double d = 1 / rate;
     const double packet_time = (dts - s->sync_origin_dts) * av_q2d(v->st->time_base);
     const double encoded_time = (s->frame_count - s->sync_origin_frame) / rate;
-    const double drift = packet_time - encoded_time;
-    if (drift < -0.6 * d)
+    const int dups = av_sync_decision(packet_time, encoded_time, rate);
+    if (dups < 0)
         return false;
-    if (drift >= 1.5 * d)
-        v->pending_dups = static_cast<int>(rate * drift + 0.5) - 1;
+    v->pending_dups = dups;
     return true;
 }
 
@@ -474,10 +481,7 @@ void configure_encoder(convert_settings *s, oggmux_info *info) {
         if (th_encode_ctl(td, TH_ENCCTL_SET_RATE_FLAGS, &flags, sizeof flags) < 0)
             fprintf(stderr, "Could not set encoder flags for --soft-target\n");
         if (info->twopass == 0 && s->buf_delay < 0) {
-            int buffer = s->keyint * 7 / 2;
-            const int five_seconds = 5 * s->output_fps.num / s->output_fps.den;
-            if (five_seconds > buffer)
-                buffer = five_seconds;
+            int buffer = soft_target_buffer(s->keyint, s->output_fps);
             if (th_encode_ctl(td, TH_ENCCTL_SET_RATE_BUFFER, &buffer, sizeof buffer) < 0)
                 fprintf(stderr, "Could not set rate control buffer for --soft-target\n");
         }
@@ -558,11 +562,12 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
                       static_cast<int>(st->codecpar->color_primaries),
                       *input_rate};
     picture_geometry(s, in, quiet);
-    if (!s->pp_mode[0] || s->video_index < 0) {
-        // no post-processing
-    } else {
-        v->pp_ctx = pp_get_context(dw, dh, PP_FORMAT_420 | PP_CPU_CAPS_AUTO);
-        v->pp = pp_get_mode_by_name_and_quality(s->pp_mode, PP_QUALITY_MAX);
+    if (s->pp_mode[0]) {
+        // CPU flags: without them libpostproc takes a C path whose filters read the wrong rows.
+        if (s->video_index >= 0) {
+            v->pp_ctx = pp_get_context(dw, dh, PP_FORMAT_420 | PP_CPU_CAPS_AUTO);
+            v->pp = pp_get_mode_by_name_and_quality(s->pp_mode, PP_QUALITY_MAX);
+        }
         if (!quiet)
             fprintf(stderr, "  Postprocessing: %s\n", s->pp_mode);
     }
@@ -579,11 +584,11 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
     v->pad = s->frame_width != s->picture_width || s->frame_height != s->picture_height;
     if (s->picture_width > v->cropped_width || s->picture_height > v->cropped_height)
         v->scaler_flags = SWS_BICUBIC;
+    if (s->video_index >= 0 && (v->cropped_width <= 0 || v->cropped_height <= 0)) {
+        fprintf(stderr, "Cropping leaves no picture of the %dx%d input.\n", dw, dh);
+        exit(1);
+    }
     if (s->video_index >= 0 && v->resize) {
-        if (v->cropped_width <= 0 || v->cropped_height <= 0) {
-            fprintf(stderr, "Cropping leaves no picture of the %dx%d input.\n", dw, dh);
-            exit(1);
-        }
         s->resize_scaler = sws_getContext(v->cropped_width, v->cropped_height, AV_PIX_FMT_YUV420P,
                                           s->picture_width, s->picture_height, AV_PIX_FMT_YUV420P,
                                           v->scaler_flags, nullptr, nullptr, nullptr);
