@@ -3,6 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+
+#include <ogg/ogg.h>
+
+struct oggmux_info;
 
 struct seek_index_packet {
     int packet_no;       // low 32 bits of the Ogg packet number
@@ -29,6 +34,9 @@ struct seek_index {
     int packet_size;     // bytes after the 26-byte index header; -1 = not decided
 };
 
+// Bytes of an index packet before its keypoints.
+enum { INDEX_HEADER_SIZE = 26 };
+
 void seek_index_init(seek_index *index, int interval);
 void seek_index_clear(seek_index *index);
 // Both return 0, or -1 when an array cannot grow.
@@ -44,3 +52,49 @@ int grow_array(int *capacity, int needed, size_t entry_size, void **array);
 
 // Packets that begin on a page given as its raw bytes (header then segment table).
 int packets_starting_on_page(const unsigned char *page);
+
+// Bytes of the variable-length form of n (n >= 0): 7-bit groups, at least one.
+int bytes_required(int64_t n);
+// Writes n (n >= 0) at p in 7-bit groups, least significant first, bit 7 set on the last byte;
+// returns the position after it. Writes nothing when the whole value does not fit before end.
+unsigned char *write_vl_int(unsigned char *p, const unsigned char *end, int64_t n);
+
+// Keypoints to reserve for `duration` seconds: one per interval plus two; 0 when the interval is 0.
+int keypoints_for_duration(const seek_index *index, double duration);
+
+// Allocates an index packet of INDEX_HEADER_SIZE + packet_size bytes (keypoint area all 0xFF) for
+// the stream `serial` announcing `keypoints` keypoints; the caller frees op->packet. 0, or -1
+// when it cannot be allocated.
+int create_index_packet(int packet_size, ogg_packet *op, uint32_t serial, int64_t keypoints);
+
+struct seek_keypoint {
+    int64_t offset;  // file offset of the page on which the packet begins
+    int64_t time;    // ms
+};
+
+struct keypoint_choice {
+    int count;    // keypoints chosen (at most max_keypoints)
+    int fitting;  // how many of them fit into packet_size
+    int total;    // bytes all chosen keypoints need
+};
+
+// Chooses keypoints from the candidates of `index`: the candidate of the given rank among those
+// beginning on a page (1 the first, 2 the second), further than `interval` from the previous
+// keypoint. `headers` is the stream's header packet count; `out` holds max_keypoints entries.
+keypoint_choice choose_keypoints(const seek_index *index, int rank, int headers,
+                                 seek_keypoint *out);
+
+// Writes the placeholder index of one stream at the current output position; 0 or -1.
+int write_index_placeholder_for_stream(oggmux_info *info, seek_index *index, uint32_t serial);
+// Placeholders of every stream (Theora, Vorbis, each Kate stream); 0, or -1 at the first failure.
+int write_index_placeholders(oggmux_info *info);
+// Overwrites one placeholder with the real index; 0, or -1 when it cannot (the placeholder
+// stays). A store without candidates or without keypoint room keeps its empty placeholder.
+int write_index_pages(seek_index *index, const char *name, oggmux_info *info, uint32_t serial,
+                      int rank, int headers);
+// Rewrites the Skeleton fishead with the final values and fills every placeholder in place;
+// 0, or -1 when some index could not be written.
+int write_seek_index(oggmux_info *info);
+
+// Where the reserve messages go: standard output, unless the Ogg output itself is that file.
+FILE *index_report_stream(const oggmux_info *info);
