@@ -13,6 +13,8 @@
 #include "subtitle_input.h"
 #include "twopass.h"
 
+volatile sig_atomic_t convert_interrupted = 0;
+
 namespace {
 
 constexpr int AUDIO_BUFFER_BYTES = 768000;
@@ -706,7 +708,7 @@ void convert_run(convert_settings *s, oggmux_info *info) {
     if (!pkt)
         fatal("Out of memory.\n");
     for (;;) {
-        const bool have_packet = av_read_frame(ctx, pkt) >= 0;
+        const bool have_packet = !convert_interrupted && av_read_frame(ctx, pkt) >= 0;
         if (!have_packet) {
             a.end = s->audio_index >= 0;
             v.end = s->video_index >= 0;

@@ -1,6 +1,8 @@
 // One conversion pass: input streams to the multiplexer.
 #pragma once
 
+#include <csignal>
+
 #include "settings.h"
 #include "theorautils.h"
 
@@ -8,6 +10,10 @@
 // file, pass state and comments the caller has set). Returns with the output closed, except when
 // no usable stream was found. Fatal conditions end the process with status 1.
 void convert_run(convert_settings *settings, oggmux_info *info);
+
+// Set from a signal handler: the pass treats the input as ended, so the output is still a
+// complete file.
+extern volatile sig_atomic_t convert_interrupted;
 
 // Frame geometry of a picture: frame size rounded up to multiples of 16, picture offsets centred
 // and even.

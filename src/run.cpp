@@ -15,6 +15,10 @@ int input_is_pipe = 0;
 
 namespace {
 
+void on_stop_signal(int) {
+    convert_interrupted = 1;
+}
+
 // The single multiplexer state of the run.
 oggmux_info info;
 
@@ -226,12 +230,20 @@ int ogvmill_main(int argc, char **argv) {
 
     const int first_pass = info.twopass == 3 ? 1 : info.twopass;
     const int last_pass = info.twopass == 3 ? 2 : info.twopass;
+    // Ctrl-C or a termination request ends the input early; the file is still completed.
+    signal(SIGINT, on_stop_signal);
+    signal(SIGTERM, on_stop_signal);
     for (int pass = first_pass; pass <= last_pass; ++pass) {
         info.passno = pass;
         const int r = run_pass(s, &e);
         if (r >= 0)
             return r;
         convert_settings_close(s, info.passno, info.twopass);
+        if (convert_interrupted) {
+            fprintf(stderr, "\nInterrupted: `%s' holds what was converted until then.\n",
+                    e.output_name);
+            return 1;
+        }
     }
 
     if (!info.frontend)

@@ -212,6 +212,21 @@ TEST_F(Conversion, RefusedInputsAndOutputs) {
     EXPECT_EQ(r.status, 1) << r.err;
 }
 
+TEST_F(Conversion, InterruptionStillCompletesTheFile) {
+    const std::string in = path("long.avi"), out = path("int.ogv");
+    ASSERT_TRUE(e2e::make_media(
+        "-f lavfi -i testsrc2=size=320x240:rate=25:duration=60 -c:v mpeg4 -q:v 10", in));
+    const auto r = e2e::run(e2e::ogvmill() + " " + e2e::q(in) + " -o " + e2e::q(out) +
+                            " & pid=$!; sleep 1; kill -INT $pid; wait $pid");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Interrupted: `" + out + "'"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::validate(out), "");
+    EXPECT_EQ(e2e::decode_errors(out), "");
+    const int frames = std::stoi(e2e::probe(out, "v:0", "stream=nb_read_frames", true));
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 1500);
+}
+
 TEST_F(Conversion, FullDiskIsAFailure) {
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
