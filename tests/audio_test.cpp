@@ -63,7 +63,7 @@ TEST_F(Audio, KeepsRateAndChannelsOf16BitInput) {
     EXPECT_EQ(r.err.find("Channels:"), std::string::npos) << r.err;
     EXPECT_EQ(e2e::validate(out), "");
     EXPECT_EQ(e2e::decode_errors(out), "");
-    EXPECT_EQ(e2e::probe(out, "", "stream=codec_name,sample_rate,channels"), "vorbis\n44100\n2");
+    EXPECT_EQ(e2e::probe(out, "a:0", "stream=codec_name,sample_rate,channels"), "vorbis\n44100\n2");
     // An audio-only input gives an audio-only output, ending where the input ends.
     const vorbis_id v = read_vorbis(out);
     EXPECT_EQ(v.last_granule, 88200);
