@@ -446,7 +446,9 @@ AVRational parse_rational(const char *text) {
     if (sep) {
         char *end;
         r.num = static_cast<int>(strtol(text, &end, 10));
-        if (end == sep)
+        // Text after the number ("16 :9") leaves the denominator at 1; no number at all
+        // ("x:3") is no numerator, but the denominator is still read.
+        if (end == sep || end == text)
             r.den = static_cast<int>(strtol(sep + 1, nullptr, 10));
         if (r.num <= 0)
             r.num = -1;
