@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "content_hash.h"
@@ -10,6 +11,7 @@
 #include "info_report.h"
 #include "metadata.h"
 #include "options.h"
+#include "subtitles.h"
 
 int input_is_pipe = 0;
 
@@ -158,12 +160,27 @@ void derive_output_name(const char *arg, const char *input_name, char *out) {
     strcpy(out, copy);
 }
 
+namespace {
+
+int run_program(convert_settings *s, int argc, char **argv);
+
+}  // namespace
+
 int ogvmill_main(int argc, char **argv) {
     convert_settings *s = convert_settings_new();
     if (!s) {
         fprintf(stderr, "Out of memory.\n");
         return 1;
     }
+    const int status = run_program(s, argc, argv);
+    free_subtitle_streams(s);
+    free(s);
+    return status;
+}
+
+namespace {
+
+int run_program(convert_settings *s, int argc, char **argv) {
     avdevice_register_all();
     // FFmpeg's own chatter would interleave with our report lines; errors still come through.
     av_log_set_level(AV_LOG_ERROR);
@@ -238,7 +255,7 @@ int ogvmill_main(int argc, char **argv) {
         const int r = run_pass(s, &e);
         if (r >= 0)
             return r;
-        convert_settings_close(s, info.passno, info.twopass);
+        convert_settings_close(s, info.passno);
         if (convert_interrupted) {
             fprintf(stderr, "\nInterrupted: `%s' holds what was converted until then.\n",
                     e.output_name);
@@ -259,3 +276,5 @@ int ogvmill_main(int argc, char **argv) {
     }
     return 0;
 }
+
+}  // namespace

@@ -89,6 +89,7 @@ struct convert_settings {
 // Returns a new record holding the initial values, or null when memory is exhausted.
 convert_settings *convert_settings_new();
 
-// Releases the scalers; unless this was pass 1, the subtitle streams; unless the run does both
-// passes in one go, the record itself (pass 2 then reuses it as pass 1 left it).
-void convert_settings_close(convert_settings *settings, int passno, int twopass);
+// Releases what a pass left in the record: the scalers and, unless this was pass 1 (whose
+// subtitle streams pass 2 uses), the subtitle streams. The record itself stays for the next pass;
+// its owner frees it at the end of the run.
+void convert_settings_close(convert_settings *settings, int passno);
