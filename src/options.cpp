@@ -339,7 +339,9 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             s->video_saturation = atof(arg);
             break;
         case 'a': {
-            const float q = static_cast<float>(atof(arg));
+            // The bounds apply to the value as float; a double far outside them has no float.
+            const double value = atof(arg);
+            const float q = fabs(value) < 100 ? static_cast<float>(value) : NAN;
             if (!(q >= -2 && q <= 10))
                 return refuse("Only values from -2 to 10 are valid for audio quality.\n");
             s->audio_quality = q;

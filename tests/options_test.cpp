@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "presets.h"
@@ -29,8 +30,10 @@ struct parsed {
     int status = 0;
     std::vector<std::string> rest;  // the non-option arguments, in order
     std::string out, err;
+    // Kept alive like a real argv: subtitle file names point into it.
+    std::vector<std::string> args;
 
-    explicit parsed(std::vector<std::string> args) {
+    explicit parsed(std::vector<std::string> arguments) : args(std::move(arguments)) {
         init_info(&info);
         th_comment_init(&info.tc);
         vorbis_comment_init(&info.vc);
@@ -295,6 +298,7 @@ TEST(Options, Refusals) {
         {{"-A", "0.0004"}, 1, "Only values >0 are valid for audio bitrate.\n"},
         {{"-a", "10.5"}, 1, "Only values from -2 to 10 are valid for audio quality.\n"},
         {{"-a", "-2.1"}, 1, "Only values from -2 to 10 are valid for audio quality.\n"},
+        {{"-a", "1e300"}, 1, "Only values from -2 to 10 are valid for audio quality.\n"},
         {{"-K", "0"}, 1, "Only values from 1 to 2147483647 are valid for keyframe interval.\n"},
         {{"--keyint=-5"}, 1, "Only values from 1 to 2147483647 are valid for keyframe interval.\n"},
         {{"-c", "0"}, 1, "You can not have less than one audio channel.\n"},
