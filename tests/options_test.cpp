@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e.h"
 #include "presets.h"
 #include "subtitles.h"
 #include "usage.h"
@@ -849,6 +850,42 @@ TEST(Usage, Layout) {
                                "/dev/video0 -f video4linux --inputfps 15 -x 160 -y 128 -o -",
                                "-o /dev/stdout", "--subtitles"})
         EXPECT_NE(tail.find(needle), std::string::npos) << needle;
+}
+
+// The program acts on the parser's outcome: statuses and channels as a user sees them.
+TEST(Options, ProgramStatuses) {
+    e2e::scratch dir;
+    const std::string in = dir / "in.mkv", out = dir / "out.ogv";
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i testsrc=size=32x32:rate=5:duration=0.4 -c:v mpeg4", in));
+    const std::string bin = e2e::ogvmill();
+    {
+        const e2e::result r = e2e::run(bin);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage_text());
+        EXPECT_EQ(r.err, "");
+    }
+    {
+        const e2e::result r = e2e::run(bin + " -p Pro " + e2e::q(in));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "\nUnknown preset.\n\n");
+        EXPECT_EQ(r.out, presets_text());
+    }
+    {
+        const e2e::result r = e2e::run(bin + " " + e2e::q(in) + " -o " + e2e::q(out) + " -v 11");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Only values from 0 to 10 are valid for video quality.\n");
+        EXPECT_NE(access(out.c_str(), F_OK), 0);
+    }
+    {
+        // Unknown options are reported and skipped; -D eats its argument; the run goes on.
+        const e2e::result r = e2e::run(bin + " --bogus -D ignored " + e2e::q(in) + " -o " +
+                                       e2e::q(out) + " --videoquality=3");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("unrecognized option '--bogus'"), std::string::npos) << r.err;
+        EXPECT_EQ(e2e::validate(out), "");
+        EXPECT_EQ(e2e::probe(out, "v:0", "stream=codec_name"), "theora");
+    }
 }
 
 }  // namespace
