@@ -365,7 +365,7 @@ void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info)
     a->in_rate = ir;
     const AVSampleFormat fmt = a->dec->sample_fmt;
     if (s->sample_rate != ir || s->channels != ic || fmt != AV_SAMPLE_FMT_S16) {
-        AVChannelLayout in_layout, out_layout;
+        AVChannelLayout in_layout{}, out_layout{};  // copy() releases what dst held first
         if (a->dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
             a->dec->ch_layout.nb_channels != ic)
             av_channel_layout_default(&in_layout, ic);
