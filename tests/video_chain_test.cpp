@@ -197,7 +197,16 @@ TEST_F(VideoChain, FrameRateConversionCounts) {
         const std::string out = dir / "rate.ogv";
         convert(c.in, c.args, out);
         EXPECT_EQ(e2e::probe(out, "v:0", "stream=r_frame_rate"), c.rate) << c.args;
-        EXPECT_EQ(theora_data_packets(out).size(), c.frames) << c.args;
+        const auto packets = theora_data_packets(out);
+        EXPECT_EQ(packets.size(), c.frames) << c.args;
+        // ffprobe skips the encoder's empty repeat packets but numbers the pictures after them.
+        size_t pictures = 0;
+        for (const auto &p : packets)
+            pictures += !p.data.empty();
+        EXPECT_EQ(e2e::probe(out, "v:0", "stream=nb_read_frames", true), std::to_string(pictures))
+            << c.args;
+        const std::string pts = e2e::probe(out, "v:0", "packet=pts");
+        EXPECT_EQ(pts.substr(pts.rfind('\n') + 1), std::to_string(c.frames - 1)) << c.args;
         EXPECT_EQ(e2e::decode_errors(out), "") << c.args;
     }
 }
