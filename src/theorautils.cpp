@@ -321,7 +321,9 @@ void write_page(oggmux_info *info, ogg_page *page) {
 void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int e_o_s) {
     if (info->passno == 2)
         twopass_feed_frame(info);
-    th_encode_ycbcr_in(info->td, ycbcr);
+    // A second pass refuses pictures beyond those its first-pass data describes.
+    if (th_encode_ycbcr_in(info->td, ycbcr) < 0 && info->passno == 2)
+        twopass_data_exhausted();
     if (info->passno == 1)
         twopass_store_frame(info);
 
@@ -497,6 +499,8 @@ void oggmux_close(oggmux_info *info) {
         oggmux_kate_clear(info);
     if (info->with_skeleton)
         ogg_stream_clear(&info->so);
+    seek_index_clear(&info->theora_index);
+    seek_index_clear(&info->vorbis_index);
 
     if (info->passno != 1 && info->outfile) {
         const bool failed =
