@@ -5,6 +5,9 @@
 
 // Second pass: hands the encoder the first-pass data it asks for before a picture.
 void twopass_feed_frame(oggmux_info *info);
+// Second pass: the encoder refused a picture because the first-pass data ended before the input
+// did; reports it and ends the program with status 1.
+[[noreturn]] void twopass_data_exhausted();
 // First pass: stores the encoder's data for the picture just submitted.
 void twopass_store_frame(oggmux_info *info);
 // First pass: stores the summary the encoder gives after the last picture.
