@@ -1,0 +1,319 @@
+// Subtitles end to end: SubRip files and text subtitle tracks of the input come out as Kate
+// streams that libkate's own decoder reads back, event by event.
+#include <gtest/gtest.h>
+
+#include <kate/kate.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "ogg_reader.h"
+
+namespace {
+
+using e2e::q;
+
+struct event {
+    double start, end;
+    std::string text;
+};
+
+// One Kate stream of a file as libkate decodes it.
+struct kate_stream {
+    int serial = 0;
+    std::string language, category;
+    unsigned gps_num = 0, gps_den = 0;
+    std::vector<std::string> comments;
+    std::vector<event> events;
+    bool decoded_end = false;  // the decoder saw the end-of-stream packet
+    bool eos_page = false;     // the stream's last page carries the end-of-stream flag
+    int64_t first_data_page = -1;
+};
+
+bool is_kate(const std::vector<oggr::packet> &packets) {
+    return !packets.empty() && packets[0].data.size() >= 8 &&
+           memcmp(packets[0].data.data(), "\x80kate\0\0\0", 8) == 0;
+}
+
+std::vector<kate_stream> read_kate(const std::string &path) {
+    const auto pages = oggr::read_pages(path);
+    std::vector<kate_stream> out;
+    for (const auto &entry : oggr::read_packets(pages)) {
+        if (!is_kate(entry.second))
+            continue;
+        kate_stream ks;
+        ks.serial = entry.first;
+        kate_info ki;
+        kate_comment kc;
+        kate_info_init(&ki);
+        kate_comment_init(&kc);
+        size_t i = 0;
+        for (; i < entry.second.size(); ++i) {
+            kate_packet kp;
+            kate_packet_wrap(&kp, entry.second[i].data.size(),
+                             const_cast<unsigned char *>(entry.second[i].data.data()));
+            const int r = kate_decode_headerin(&ki, &kc, &kp);
+            if (r < 0)
+                break;
+            if (r > 0) {
+                ++i;
+                break;
+            }
+        }
+        ks.language = ki.language ? ki.language : "";
+        ks.category = ki.category ? ki.category : "";
+        ks.gps_num = ki.gps_numerator;
+        ks.gps_den = ki.gps_denominator;
+        for (int c = 0; c < kc.comments; ++c)
+            ks.comments.emplace_back(kc.user_comments[c], kc.comment_lengths[c]);
+        kate_state k;
+        if (kate_decode_init(&k, &ki) == 0) {
+            for (; i < entry.second.size(); ++i) {
+                kate_packet kp;
+                kate_packet_wrap(&kp, entry.second[i].data.size(),
+                                 const_cast<unsigned char *>(entry.second[i].data.data()));
+                const int r = kate_decode_packetin(&k, &kp);
+                if (r < 0)
+                    break;
+                if (r > 0)
+                    ks.decoded_end = true;
+                const kate_event *ev = nullptr;
+                if (kate_decode_eventout(&k, &ev) == 0 && ev)
+                    ks.events.push_back({ev->start_time, ev->end_time,
+                                         std::string(ev->text ? ev->text : "", ev->len)});
+            }
+            kate_clear(&k);
+        }
+        kate_info_clear(&ki);
+        kate_comment_clear(&kc);
+        for (const auto &p : pages)
+            if (p.serial == ks.serial)
+                ks.eos_page = p.eos;
+        out.push_back(ks);
+    }
+    // read_packets orders by serial; the file order of the BOS pages is the stream order.
+    std::vector<kate_stream> ordered;
+    for (const auto &p : pages)
+        if (p.bos)
+            for (const auto &ks : out)
+                if (ks.serial == p.serial)
+                    ordered.push_back(ks);
+    return ordered;
+}
+
+void write_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+const char *const SRT =
+    "1\n00:00:00,500 --> 00:00:01,250\nHello <i>world</i>\nsecond line\n\n"
+    "2\n00:00:02,000 --> 00:00:03,000\nZweite Zeile \xc3\xa4\xc3\xb6\xc3\xbc\n\n"
+    "3\n00:00:03,500 --> 00:00:04,000\nThird\n\n";
+
+const char *const ASS =
+    "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\n"
+    "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+    "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+    "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+    "Style: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,"
+    "1,2,2,2,10,10,10,1\n\n[Events]\n"
+    "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+    "Dialogue: 0,0:00:01.00,0:00:03.50,Default,,0,0,0,,{\\i1}Hi{\\i0}\\hthere, friend\\Nnext\n"
+    "Dialogue: 0,0:00:04.00,0:00:04.50,Default,,0,0,0,,{\\pos(10,10)}Bye\n";
+
+// Tiny clips: 64x48 video at 10 frames per second and 8 kHz mono sound.
+const std::string AV =
+    "-f lavfi -i testsrc=size=64x48:rate=10:duration=5 -f lavfi -i "
+    "sine=duration=5:sample_rate=8000 ";
+
+class KateTest : public ::testing::Test {
+  protected:
+    e2e::scratch dir;
+    e2e::result convert(const std::string &args, const std::string &out) {
+        return e2e::run(e2e::ogvmill() + " " + args + " -o " + q(out));
+    }
+    // The checks every output of these tests must pass, by readers we did not write.
+    void expect_valid(const std::string &out) {
+        EXPECT_EQ(e2e::validate(out), "");
+        EXPECT_EQ(e2e::decode_errors(out), "");
+    }
+    std::string av_clip() {
+        const std::string clip = dir / "av.mkv";
+        if (!std::ifstream(clip)) {
+            EXPECT_TRUE(e2e::make_media(AV + "-c:v mpeg4 -c:a pcm_s16le", clip));
+        }
+        return clip;
+    }
+};
+
+TEST_F(KateTest, SubripFileEventsDecodeWithTheirTimesAndText) {
+    const std::string srt = dir / "a.srt", out = dir / "out.ogv";
+    write_file(srt, SRT);
+    const auto r = convert("--subtitles " + q(srt) + " --subtitles-language de " +
+                               "--subtitles-category K " + q(av_clip()),
+                           out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_valid(out);
+    const auto ks = read_kate(out);
+    ASSERT_EQ(ks.size(), 1u);
+    EXPECT_EQ(ks[0].language, "de");
+    EXPECT_EQ(ks[0].category, "K");
+    EXPECT_EQ(ks[0].gps_num, 1000u);
+    EXPECT_EQ(ks[0].gps_den, 1u);
+    EXPECT_EQ(ks[0].comments, std::vector<std::string>{"ENCODER=ogvmill-0.26"});
+    const std::vector<event> want{{0.5, 1.25, "Hello <i>world</i>\nsecond line"},
+                                  {2.0, 3.0, "Zweite Zeile \xc3\xa4\xc3\xb6\xc3\xbc"},
+                                  {3.5, 4.0, "Third"}};
+    ASSERT_EQ(ks[0].events.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_NEAR(ks[0].events[i].start, want[i].start, 0.0015) << i;
+        EXPECT_NEAR(ks[0].events[i].end, want[i].end, 0.0015) << i;
+        EXPECT_EQ(ks[0].events[i].text, want[i].text) << i;
+    }
+    EXPECT_TRUE(ks[0].decoded_end);
+    EXPECT_TRUE(ks[0].eos_page);
+    EXPECT_EQ(r.err.find("language not set"), std::string::npos);
+}
+
+// Events listed out of time order, the last one lasting past the end of the picture: libkate
+// takes events only in time order, so a file is taken in that order.
+TEST_F(KateTest, UnorderedFileAndLateEventStillGiveEveryEventAndAnEnd) {
+    const std::string srt = dir / "b.srt", out = dir / "out.ogv";
+    write_file(srt,
+               "1\n00:00:03,000 --> 00:00:03,500\nC\n\n"
+               "2\n00:00:01,000 --> 00:00:01,500\nA\n\n"
+               "3\n00:00:02,000 --> 00:00:02,500\nB\n\n"
+               "4\n00:00:04,800 --> 00:00:07,000\nlate\n\n");
+    const auto r =
+        convert("--subtitles " + q(srt) + " --subtitles-language en " + q(av_clip()), out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Failed to encode"), std::string::npos) << r.err;
+    expect_valid(out);
+    const auto ks = read_kate(out);
+    ASSERT_EQ(ks.size(), 1u);
+    std::vector<std::string> texts;
+    for (const auto &e : ks[0].events)
+        texts.push_back(e.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"A", "B", "C", "late"}));
+    EXPECT_TRUE(ks[0].decoded_end);
+    EXPECT_TRUE(ks[0].eos_page);
+}
+
+// Matroska tracks as today's demuxers deliver them: SubRip with CR LF line ends, ASS as the
+// fields from ReadOrder on with the times in the packet.
+TEST_F(KateTest, MatroskaSubripAndAssTracksBecomeKateStreams) {
+    const std::string srt = dir / "a.srt", ass = dir / "a.ass", in = dir / "in.mkv",
+                      out = dir / "out.ogv";
+    write_file(srt, SRT);
+    write_file(ass, ASS);
+    ASSERT_TRUE(e2e::make_media(AV + "-i " + q(srt) + " -i " + q(ass) +
+                                    " -map 0 -map 1 -map 2 -map 3 -c:v mpeg4 -c:a pcm_s16le "
+                                    "-c:s:0 srt -c:s:1 ass -metadata:s:s:0 language=eng "
+                                    "-metadata:s:s:1 language=fre",
+                                in));
+    const auto r = convert("--seek-index " + q(in), out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_valid(out);
+    const auto ks = read_kate(out);
+    ASSERT_EQ(ks.size(), 2u);
+    EXPECT_EQ(ks[0].language, "en");
+    EXPECT_EQ(ks[0].category, "SUB");
+    EXPECT_EQ(ks[0].gps_num, 1000u);
+    EXPECT_EQ(ks[0].gps_den, 1u);
+    ASSERT_EQ(ks[0].events.size(), 3u);
+    EXPECT_EQ(ks[0].events[0].text, "Hello <i>world</i>\nsecond line");
+    EXPECT_NEAR(ks[0].events[0].start, 0.5, 0.0015);
+    EXPECT_NEAR(ks[0].events[0].end, 1.25, 0.0015);
+
+    EXPECT_EQ(ks[1].language, "fr");
+    EXPECT_EQ(ks[1].category, "SUB");
+    ASSERT_EQ(ks[1].events.size(), 2u);
+    EXPECT_EQ(ks[1].events[0].text, "Hi there, friend\nnext");
+    EXPECT_NEAR(ks[1].events[0].start, 1.0, 0.0015);
+    EXPECT_NEAR(ks[1].events[0].end, 3.5, 0.0015);
+    EXPECT_EQ(ks[1].events[1].text, "Bye");
+    EXPECT_NEAR(ks[1].events[1].start, 4.0, 0.0015);
+    EXPECT_NEAR(ks[1].events[1].end, 4.5, 0.0015);
+    for (const auto &k : ks)
+        EXPECT_TRUE(k.eos_page);
+}
+
+TEST_F(KateTest, NosubtitlesKeepsOnlyTheFileStream) {
+    const std::string srt = dir / "a.srt", in = dir / "in.mkv", out = dir / "out.ogv";
+    write_file(srt, SRT);
+    ASSERT_TRUE(e2e::make_media(
+        AV + "-i " + q(srt) + " -map 0 -map 1 -map 2 -c:v mpeg4 " + "-c:a pcm_s16le -c:s srt", in));
+    const std::string file2 = dir / "b.srt";
+    write_file(file2, "1\n00:00:01,000 --> 00:00:02,000\nonly\n\n");
+    const auto r = convert("--nosubtitles --subtitles " + q(file2) + " " + q(in), out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_valid(out);
+    const auto ks = read_kate(out);
+    ASSERT_EQ(ks.size(), 1u);
+    ASSERT_EQ(ks[0].events.size(), 1u);
+    EXPECT_EQ(ks[0].events[0].text, "only");
+}
+
+TEST_F(KateTest, MissingFirstFileLeavesOneStreamForTheSecond) {
+    const std::string srt = dir / "a.srt", out = dir / "out.ogv";
+    write_file(srt, SRT);
+    const auto r = convert("--subtitles " + q(dir / "missing.srt") + " --subtitles-language en " +
+                               "--subtitles " + q(srt) + " --subtitles-language fr " + q(av_clip()),
+                           out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Failed to open subtitles file"), std::string::npos) << r.err;
+    expect_valid(out);
+    const auto ks = read_kate(out);
+    ASSERT_EQ(ks.size(), 1u);
+    EXPECT_EQ(ks[0].language, "fr");
+    EXPECT_EQ(ks[0].events.size(), 3u);
+}
+
+// A track whose only cue lies past the end of the sound and picture never receives an event;
+// its stream still ends, and its index (a single keypoint) is valid.
+TEST_F(KateTest, StreamWithoutEventsStillEnds) {
+    const std::string srt = dir / "late.srt", in = dir / "in.mkv", out = dir / "out.ogv";
+    write_file(srt, "1\n00:00:30,000 --> 00:00:31,000\nnever\n\n");
+    ASSERT_TRUE(e2e::make_media(
+        AV + "-i " + q(srt) + " -map 0 -map 1 -map 2 -c:v mpeg4 " + "-c:a pcm_s16le -c:s srt -t 5",
+        in));
+    const auto r = convert("--seek-index " + q(in), out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_valid(out);
+    const auto ks = read_kate(out);
+    ASSERT_EQ(ks.size(), 1u);
+    EXPECT_TRUE(ks[0].events.empty());
+    EXPECT_TRUE(ks[0].decoded_end);
+    EXPECT_TRUE(ks[0].eos_page);
+    EXPECT_NE(r.err.find("WARNING - Subtitles language not set for input file 0"),
+              std::string::npos);
+}
+
+// MOV text packets carry a length prefix and a style box; MP4 counts their time in microseconds,
+// which a 32-bit granule base cannot hold for long, so the stream counts milliseconds.
+TEST_F(KateTest, Mp4MovTextTrackBecomesAKateStream) {
+    const std::string srt = dir / "a.srt", in = dir / "in.mp4", out = dir / "out.ogv";
+    write_file(srt, SRT);
+    ASSERT_TRUE(e2e::make_media(AV + "-i " + q(srt) +
+                                    " -map 0 -map 1 -map 2 -c:v mpeg4 -c:a aac -c:s mov_text " +
+                                    "-metadata:s:s:0 language=eng",
+                                in));
+    const auto r = convert(q(in), out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_valid(out);
+    const auto ks = read_kate(out);
+    ASSERT_EQ(ks.size(), 1u);
+    EXPECT_EQ(ks[0].language, "en");
+    EXPECT_EQ(ks[0].gps_num, 1000u);
+    EXPECT_EQ(ks[0].gps_den, 1u);
+    ASSERT_EQ(ks[0].events.size(), 3u);
+    EXPECT_EQ(ks[0].events[0].text, "Hello world\nsecond line");
+    EXPECT_NEAR(ks[0].events[1].start, 2.0, 0.0015);
+    EXPECT_EQ(ks[0].events[2].text, "Third");
+}
+
+}  // namespace
