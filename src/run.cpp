@@ -141,6 +141,11 @@ int run_pass(convert_settings *s, entry_state *e) {
     }
     convert_run(s, &info);
     avformat_close_input(&s->context);
+    // Pass 1 of a combined run only creates the output; pass 2 opens it again.
+    if (info.passno == 1 && info.outfile) {
+        fclose(info.outfile);
+        info.outfile = nullptr;
+    }
     return -1;
 }
 
