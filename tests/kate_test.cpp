@@ -4,6 +4,7 @@
 
 #include <kate/kate.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -103,6 +104,83 @@ std::vector<kate_stream> read_kate(const std::string &path) {
                 if (ks.serial == p.serial)
                     ordered.push_back(ks);
     return ordered;
+}
+
+struct keypoint {
+    int64_t offset;
+    double time;  // seconds
+};
+
+uint64_t le(const unsigned char *p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// The keypoints of the Skeleton index of each stream, by serial number.
+std::map<int, std::vector<keypoint>> read_indexes(const std::vector<oggr::page> &pages) {
+    std::map<int, std::vector<keypoint>> out;
+    for (const auto &entry : oggr::read_packets(pages)) {
+        const auto &ps = entry.second;
+        if (ps.empty() || ps[0].data.size() < 8 || memcmp(ps[0].data.data(), "fishead", 8) != 0)
+            continue;
+        for (const auto &pk : ps) {
+            const unsigned char *p = pk.data.data(), *end = p + pk.data.size();
+            if (pk.data.size() < 26 || memcmp(p, "index", 6) != 0)
+                continue;
+            const int serial = static_cast<int>(le(p + 6, 4));
+            const int64_t n = static_cast<int64_t>(le(p + 10, 8));
+            const double den = static_cast<double>(le(p + 18, 8));
+            auto &list = out[serial];
+            int64_t offset = 0, time = 0;
+            const unsigned char *at = p + 26;
+            auto vl = [&]() {
+                int64_t v = 0;
+                for (int shift = 0; at < end; shift += 7) {
+                    const unsigned char b = *at++;
+                    v |= static_cast<int64_t>(b & 0x7f) << shift;
+                    if (b & 0x80)
+                        break;
+                }
+                return v;
+            };
+            for (int64_t i = 0; i < n && at < end; ++i) {
+                offset += vl();
+                time += vl();
+                list.push_back({offset, den > 0 ? time / den : -1});
+            }
+        }
+    }
+    return out;
+}
+
+// Every keypoint of the stream's index leads to a page of that stream on which a packet begins,
+// in time order, no later than the stream's last event or end.
+void expect_valid_kate_index(const std::string &path, const kate_stream &ks) {
+    const auto pages = oggr::read_pages(path);
+    const auto indexes = read_indexes(pages);
+    const auto it = indexes.find(ks.serial);
+    ASSERT_NE(it, indexes.end()) << "no index for Kate stream " << ks.serial;
+    ASSERT_FALSE(it->second.empty());
+    double last_time = -1, limit = 0;
+    for (const auto &e : ks.events)
+        limit = std::max(limit, e.end);
+    for (const keypoint &k : it->second) {
+        bool found = false;
+        for (const auto &p : pages)
+            if (p.offset == k.offset) {
+                found = p.serial == ks.serial && !p.continued;
+                break;
+            }
+        EXPECT_TRUE(found) << "keypoint at " << k.offset;
+        EXPECT_GE(k.time, last_time);
+        last_time = k.time;
+    }
+    if (!ks.events.empty()) {
+        EXPECT_LE(it->second.front().time, ks.events.front().start + 0.001);
+        EXPECT_LE(last_time, limit + 0.001);
+    }
 }
 
 void write_file(const std::string &path, const std::string &text) {
@@ -238,8 +316,10 @@ TEST_F(KateTest, MatroskaSubripAndAssTracksBecomeKateStreams) {
     EXPECT_EQ(ks[1].events[1].text, "Bye");
     EXPECT_NEAR(ks[1].events[1].start, 4.0, 0.0015);
     EXPECT_NEAR(ks[1].events[1].end, 4.5, 0.0015);
-    for (const auto &k : ks)
+    for (const auto &k : ks) {
         EXPECT_TRUE(k.eos_page);
+        expect_valid_kate_index(out, k);
+    }
 }
 
 TEST_F(KateTest, NosubtitlesKeepsOnlyTheFileStream) {
@@ -291,6 +371,7 @@ TEST_F(KateTest, StreamWithoutEventsStillEnds) {
     EXPECT_TRUE(ks[0].eos_page);
     EXPECT_NE(r.err.find("WARNING - Subtitles language not set for input file 0"),
               std::string::npos);
+    expect_valid_kate_index(out, ks[0]);
 }
 
 // MOV text packets carry a length prefix and a style box; MP4 counts their time in microseconds,
