@@ -322,6 +322,25 @@ TEST_F(KateTest, MatroskaSubripAndAssTracksBecomeKateStreams) {
     }
 }
 
+// Events of input tracks count from the start time; those that ended before it are gone.
+TEST_F(KateTest, StartTimeShiftsInputEvents) {
+    const std::string srt = dir / "a.srt", in = dir / "in.mkv", out = dir / "out.ogv";
+    write_file(srt, SRT);
+    ASSERT_TRUE(e2e::make_media(
+        AV + "-i " + q(srt) + " -map 0 -map 1 -map 2 -c:v mpeg4 " + "-c:a pcm_s16le -c:s srt", in));
+    const auto r = convert("--starttime 2 " + q(in), out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_valid(out);
+    const auto ks = read_kate(out);
+    ASSERT_EQ(ks.size(), 1u);
+    ASSERT_EQ(ks[0].events.size(), 2u);
+    EXPECT_NEAR(ks[0].events[0].start, 0.0, 0.0015);
+    EXPECT_NEAR(ks[0].events[0].end, 1.0, 0.0015);
+    EXPECT_EQ(ks[0].events[1].text, "Third");
+    EXPECT_NEAR(ks[0].events[1].start, 1.5, 0.0015);
+    EXPECT_NEAR(ks[0].events[1].end, 2.0, 0.0015);
+}
+
 TEST_F(KateTest, NosubtitlesKeepsOnlyTheFileStream) {
     const std::string srt = dir / "a.srt", in = dir / "in.mkv", out = dir / "out.ogv";
     write_file(srt, SRT);
