@@ -262,8 +262,11 @@ int run_program(convert_settings *s, int argc, char **argv) {
             return r;
         convert_settings_close(s, info.passno);
         if (convert_interrupted) {
-            fprintf(stderr, "\nInterrupted: `%s' holds what was converted until then.\n",
-                    e.output_name);
+            if (info.passno == 1)  // a first pass writes no picture
+                fprintf(stderr, "\nInterrupted.\n");
+            else
+                fprintf(stderr, "\nInterrupted: `%s' holds what was converted until then.\n",
+                        e.output_name);
             return 1;
         }
     }

@@ -183,6 +183,9 @@ keypoint_choice choose_keypoints(const seek_index *index, int rank, int headers,
 }
 
 FILE *index_report_stream(const oggmux_info *info) {
+    // A front end reads standard output as JSON lines: plain text there would break them.
+    if (info->frontend == stdout)
+        return stderr;
     // With "-o -" redirected to a file the output is seekable and gets an index; text on
     // standard output would then land inside the Ogg file.
     struct stat out, std_out;

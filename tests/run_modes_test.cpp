@@ -233,6 +233,13 @@ TEST_F(RunModes, FrontendLinesAreJson) {
               "ok");
     EXPECT_EQ(e2e::validate(path("front.ogv")), "");
 
+    // The keyframe index messages stay off the JSON stream.
+    r = ogvmill("--frontend --seek-index " + q(path("short.mkv")) + " -o " + q(path("index.ogv")) +
+                " > " + q(lines));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("keyframe index"), std::string::npos) << r.err;
+    EXPECT_EQ(json_verdict(lines, "assert ls[-1]=={'result':'ok'}, ls[-1]", true), "ok");
+
     r = ogvmill("--frontend " + q(path("short.mkv")) + " -o /nonexistent-dir/x.ogv");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "{\"code\": \"badfile\", \"error\":\"Unable to open output file.\"}\n");
