@@ -399,7 +399,10 @@ flush_choice flush_decision(const flush_slots &s, int e_o_s) {
     }
     if (!e_o_s)
         return WRITE_NONE;
-    if (s.kate_full)
+    // After the end a Kate page still waits for held pages that are earlier than it: audio can
+    // run on past the video, and a subtitle in that stretch must not overtake it.
+    if (s.kate_full && !(s.video_full && s.videotime < s.katetime) &&
+        !(s.audio_full && s.audiotime < s.katetime))
         return WRITE_KATE;
     if (s.video_full)
         return WRITE_VIDEO;

@@ -80,6 +80,8 @@ TEST(Interleaving, DecisionOnMadeUpSlots) {
         {{false, true, true, false, 2.0, 0.0, true, 2.0}, 0, WRITE_KATE, "kate tie goes first"},
         {{false, false, false, false, 0.0, 0.0, true, 5.0}, 0, WRITE_NONE, "kate alone waits"},
         {{false, false, true, false, 9.0, 0.0, true, 5.0}, 2, WRITE_KATE, "kate first at end"},
+        {{false, false, false, true, 0.0, 4.0, true, 6.0}, 1, WRITE_AUDIO, "earlier audio at end"},
+        {{false, false, true, false, 7.0, 0.0, true, 6.0}, 1, WRITE_KATE, "later video at end"},
         {{false, false, true, true, 9.0, 0.0, false, 0}, 1, WRITE_AUDIO, "both full at end"},
         {{false, false, false, false, 0.0, 0.0, false, 0}, 2, WRITE_NONE, "nothing held"},
     };

@@ -417,3 +417,22 @@ TEST_F(KateTest, Mp4MovTextTrackBecomesAKateStream) {
 }
 
 }  // namespace
+
+// Sound that runs on past the end of the pictures, with subtitles in that stretch: the Kate
+// pages must still come out in time order with the audio pages.
+TEST(KateInterleave, SubtitlesAfterTheVideoEnds) {
+    e2e::scratch dir;
+    const std::string srt = dir / "tail.srt", in = dir / "in.mkv", out = dir / "out.ogv";
+    write_file(srt,
+               "1\n00:00:06,000 --> 00:00:06,500\nsix\n\n2\n00:00:07,000 --> 00:00:07,500\nseven\n");
+    ASSERT_TRUE(e2e::make_media("-f lavfi -i testsrc=size=64x48:rate=10:duration=4 -f lavfi -i "
+                                "sine=duration=9:sample_rate=44100 -c:v mpeg4 -c:a pcm_s16le",
+                                in));
+    const auto r = e2e::run(e2e::ogvmill() + " " + q(in) + " --subtitles " + q(srt) +
+                            " --subtitles-language en -o " + q(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(e2e::validate(out), "");
+    const auto ks = read_kate(out);
+    ASSERT_EQ(ks.size(), 1u);
+    EXPECT_EQ(ks[0].events.size(), 2u);
+}
