@@ -14,20 +14,15 @@ uint8_t to_byte(double v) {
 
 void luma_lut_init(convert_settings *s) {
     double g = s->video_gamma, c = s->video_contrast, b = s->video_bright;
-    if (g < 0.01 || g > 100)
-        g = 1.0;
-    if (c < 0.01 || c > 100)
-        c = 1.0;
-    if (b < -1 || b > 1)
-        b = 0.0;
-    if (g == 1.0 && c == 1.0 && b == 0.0)
-        return;
+    if (g < 0.01 || g > 100) g = 1.0;
+    if (c < 0.01 || c > 100) c = 1.0;
+    if (b < -1 || b > 1) b = 0.0;
+    if (g == 1.0 && c == 1.0 && b == 0.0) return;
     s->y_lut_used = 1;
     fprintf(stderr, "  Video correction: gamma=%g, contrast=%g, brightness=%g\n", g, c, b);
     for (int i = 0; i < 256; ++i) {
         double v = c * (i / 255.0) + b * 0.1;
-        if (v < 0)
-            v = 0;
+        if (v < 0) v = 0;
         v = pow(v, 1 / g) * 255.0;
         s->y_lut[i] = to_byte(v);
     }
@@ -35,16 +30,13 @@ void luma_lut_init(convert_settings *s) {
 
 void chroma_lut_init(convert_settings *s) {
     double sat = s->video_saturation;
-    if (sat < 0 || sat > 100)
-        sat = 1.0;
-    if (sat == 1.0)
-        return;
+    if (sat < 0 || sat > 100) sat = 1.0;
+    if (sat == 1.0) return;
     s->uv_lut_used = 1;
     fprintf(stderr, "  Color correction: saturation=%g\n", sat);
     for (int i = 0; i < 256; ++i) {
         double v = (i - 127.0) * sat + 127.0;
-        if (v < 0)
-            v = 0;
+        if (v < 0) v = 0;
         s->uv_lut[i] = to_byte(v);
     }
 }
@@ -59,15 +51,13 @@ void lut_apply(const uint8_t table[256], const uint8_t *src, uint8_t *dst, int w
     for (int r = 0; r < height; ++r) {
         const uint8_t *in = src + static_cast<ptrdiff_t>(r) * linesize;
         uint8_t *out = dst + static_cast<ptrdiff_t>(r) * linesize;
-        for (int x = 0; x < width; ++x)
-            out[x] = table[in[x]];
+        for (int x = 0; x < width; ++x) out[x] = table[in[x]];
     }
 }
 
 void color_luts_apply(const convert_settings *s, uint8_t *const planes[3], const int linesizes[3],
                       int width, int height) {
-    if (s->y_lut_used)
-        lut_apply(s->y_lut, planes[0], planes[0], width, height, linesizes[0]);
+    if (s->y_lut_used) lut_apply(s->y_lut, planes[0], planes[0], width, height, linesizes[0]);
     if (s->uv_lut_used) {
         const int cw = (width + 1) >> 1, ch = (height + 1) >> 1;
         for (int p = 1; p < 3; ++p)

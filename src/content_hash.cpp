@@ -17,22 +17,18 @@ constexpr size_t BLOCK = 65536;
 // Opens path for reading only when it is a regular file. Pipes and devices are refused before
 // they are opened: opening a FIFO blocks until a writer appears, and reading one steals data.
 FILE *open_regular(const char *path) {
-    if (!path || strncmp(path, "pipe:", 5) == 0)
-        return nullptr;  // FFmpeg's standard input
+    if (!path || strncmp(path, "pipe:", 5) == 0) return nullptr;  // FFmpeg's standard input
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return nullptr;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     // O_NONBLOCK keeps us from hanging if the path became a FIFO after the stat.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return nullptr;
     }
     FILE *f = fdopen(fd, "rb");
-    if (!f)
-        close(fd);
+    if (!f) close(fd);
     return f;
 }
 
@@ -41,8 +37,7 @@ uint64_t word_sum(const unsigned char *p, size_t n) {
     uint64_t sum = 0;
     for (size_t i = 0; i + 8 <= n; i += 8) {
         uint64_t w = 0;
-        for (int b = 7; b >= 0; b--)
-            w = (w << 8) | p[i + b];
+        for (int b = 7; b >= 0; b--) w = (w << 8) | p[i + b];
         sum += w;
     }
     return sum;
@@ -61,11 +56,9 @@ void read_block(FILE *f, int64_t offset, unsigned char *buf, size_t n) {
 
 uint64_t content_hash(const char *path) {
     FILE *f = open_regular(path);
-    if (!f)
-        return 0;
+    if (!f) return 0;
     int64_t end = -1;
-    if (fseeko(f, 0, SEEK_END) == 0)
-        end = ftello(f);
+    if (fseeko(f, 0, SEEK_END) == 0) end = ftello(f);
     if (end < 0) {
         fclose(f);
         return 0;
@@ -94,8 +87,7 @@ void content_hash_text(uint64_t hash, char text[17]) {
 
 void json_oshash(FILE *out, const char *path, int level) {
     uint64_t hash = content_hash(path);
-    if (hash == 0)
-        return;
+    if (hash == 0) return;
     char text[17];
     content_hash_text(hash, text);
     json_add_string(out, "oshash", text, 0, level);
@@ -103,11 +95,9 @@ void json_oshash(FILE *out, const char *path, int level) {
 
 int64_t file_size(const char *path) {
     FILE *f = open_regular(path);
-    if (!f)
-        return 0;
+    if (!f) return 0;
     int64_t size = 0;
-    if (fseeko(f, 0, SEEK_END) == 0)
-        size = ftello(f);
+    if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
     fclose(f);
     return size < 0 ? 0 : size;
 }

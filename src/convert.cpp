@@ -44,19 +44,16 @@ AVPixelFormat full_range_equivalent(AVPixelFormat fmt, bool *full_range) {
 
 AVCodecContext *open_decoder(const AVStream *st) {
     const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec)
-        return nullptr;
+    if (!codec) return nullptr;
     AVCodecContext *c = avcodec_alloc_context3(codec);
-    if (!c)
-        return nullptr;
+    if (!c) return nullptr;
     if (avcodec_parameters_to_context(c, st->codecpar) < 0) {
         avcodec_free_context(&c);
         return nullptr;
     }
     c->pkt_timebase = st->time_base;
     c->thread_count = 0;  // decoder threads are free: frames and their dts come out unchanged
-    if (avcodec_open2(c, codec, nullptr) < 0)
-        avcodec_free_context(&c);
+    if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
     return c;
 }
 
@@ -77,8 +74,7 @@ AVRational input_frame_rate(const convert_settings *s, AVFormatContext *ctx, AVS
     }
     if (valid_rate(st->r_frame_rate) && av_q2d(rate) > av_q2d(st->r_frame_rate))
         rate = st->r_frame_rate;
-    if (!valid_rate(rate))
-        rate = {25, 1};  // nothing in the input says: the common default
+    if (!valid_rate(rate)) rate = {25, 1};  // nothing in the input says: the common default
     return rate;
 }
 
@@ -121,10 +117,8 @@ void video_free(video_state *v) {
     picture_free(&v->frames[0]);
     picture_free(&v->frames[1]);
     av_freep(&v->deint_tmp);
-    if (v->pp)
-        pp_free_mode(v->pp);
-    if (v->pp_ctx)
-        pp_free_context(v->pp_ctx);
+    if (v->pp) pp_free_mode(v->pp);
+    if (v->pp_ctx) pp_free_context(v->pp_ctx);
     v->pp = nullptr;
     v->pp_ctx = nullptr;
 }
@@ -138,18 +132,14 @@ bool video_alloc(video_state *v, const convert_settings *s) {
         return false;
     v->deint_tmp = static_cast<uint8_t *>(av_malloc(2 * dw));
     v->frame = av_frame_alloc();
-    if (!v->deint_tmp || !v->frame)
-        return false;
+    if (!v->deint_tmp || !v->frame) return false;
     // The border around the picture never changes, so it is painted once. The colour tables are
     // applied to the whole frame at submission: the border is painted in its corrected colour
     // and only the picture area is corrected later.
     uint8_t y = 16, c = 128;
-    if (s->y_lut_used)
-        y = s->y_lut[y];
-    if (s->uv_lut_used)
-        c = s->uv_lut[c];
-    for (picture &f : v->frames)
-        picture_fill(&f, s->frame_width, s->frame_height, y, c, c);
+    if (s->y_lut_used) y = s->y_lut[y];
+    if (s->uv_lut_used) c = s->uv_lut[c];
+    for (picture &f : v->frames) picture_fill(&f, s->frame_width, s->frame_height, y, c, c);
     return true;
 }
 
@@ -179,8 +169,7 @@ void process_picture(video_state *v, convert_settings *s) {
             sws_freeContext(s->format_scaler);
             s->format_scaler = sws_getContext(f->width, f->height, src, dw, dh, AV_PIX_FMT_YUV420P,
                                               v->scaler_flags, nullptr, nullptr, nullptr);
-            if (!s->format_scaler)
-                fatal("Could not create the picture format converter.\n");
+            if (!s->format_scaler) fatal("Could not create the picture format converter.\n");
             v->format_width = f->width;
             v->format_height = f->height;
             v->format_source = f->format;
@@ -240,22 +229,18 @@ void submit_held(video_state *v, convert_settings *s, oggmux_info *info, int las
         int r = th_encode_ctl(info->td, TH_ENCCTL_SET_DUP_COUNT, &dups, sizeof dups);
         // The encoder refuses counts not below its keyframe frequency: submit the repeats.
         if (r == TH_EINVAL)
-            for (int i = 0; i < dups; ++i)
-                oggmux_add_video(info, ycbcr, 0);
+            for (int i = 0; i < dups; ++i) oggmux_add_video(info, ycbcr, 0);
     }
     oggmux_add_video(info, ycbcr, last);
     s->frame_count += dups + 1;
-    if (info->passno == 1)
-        info->videotime = s->frame_count / av_q2d(s->output_fps);
-    if (last)
-        v->done = true;
+    if (info->passno == 1) info->videotime = s->frame_count / av_q2d(s->output_fps);
+    if (last) v->done = true;
 }
 
 // Decides whether a decoded picture is kept; sets the duplicates of the held picture.
 bool av_sync_keep(video_state *v, convert_settings *s) {
     const int64_t dts = v->frame->pkt_dts;
-    if (!s->sync || dts == AV_NOPTS_VALUE)
-        return true;
+    if (!s->sync || dts == AV_NOPTS_VALUE) return true;
     if (s->sync_origin_dts == AV_NOPTS_VALUE) {
         s->sync_origin_dts = dts;
         s->sync_origin_frame = s->frame_count;
@@ -264,8 +249,7 @@ bool av_sync_keep(video_state *v, convert_settings *s) {
     const double packet_time = (dts - s->sync_origin_dts) * av_q2d(v->st->time_base);
     const double encoded_time = (s->frame_count - s->sync_origin_frame) / rate;
     const int dups = av_sync_decision(packet_time, encoded_time, rate);
-    if (dups < 0)
-        return false;
+    if (dups < 0) return false;
     v->pending_dups = dups;
     return true;
 }
@@ -276,31 +260,26 @@ void video_picture(video_state *v, convert_settings *s, oggmux_info *info) {
         v->end = v->end_by_limit = true;
     }
     if (v->end_by_limit) {
-        if (v->holding)
-            submit_held(v, s, info, 1);
+        if (v->holding) submit_held(v, s, info, 1);
         v->done = true;
         return;
     }
-    if (!av_sync_keep(v, s))
-        return;
+    if (!av_sync_keep(v, s)) return;
     process_picture(v, s);
-    if (v->holding)
-        submit_held(v, s, info, 0);
+    if (v->holding) submit_held(v, s, info, 0);
     v->held = 1 - v->held;
     v->holding = true;
 }
 
 void receive_pictures(video_state *v, convert_settings *s, oggmux_info *info) {
-    while (!v->done && avcodec_receive_frame(v->dec, v->frame) == 0)
-        video_picture(v, s, info);
+    while (!v->done && avcodec_receive_frame(v->dec, v->frame) == 0) video_picture(v, s, info);
 }
 
 // The video step of one loop iteration; pkt is null when no packet was read.
 void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AVPacket *pkt) {
     const bool video_packet = pkt && pkt->stream_index == s->video_index;
     if (v->end_by_limit && !video_packet) {
-        if (v->holding)
-            submit_held(v, s, info, 1);
+        if (v->holding) submit_held(v, s, info, 1);
         v->done = true;
         return;
     }
@@ -314,8 +293,7 @@ void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AV
             v->drained = true;
         }
         receive_pictures(v, s, info);
-        if (!v->done && v->holding)
-            submit_held(v, s, info, 1);
+        if (!v->done && v->holding) submit_held(v, s, info, 1);
         v->done = true;
     }
 }
@@ -345,15 +323,11 @@ void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info)
     AVStream *st = s->context->streams[s->audio_index];
     const int ic = st->codecpar->ch_layout.nb_channels;
     const int ir = st->codecpar->sample_rate;
-    if (s->channels < 1)
-        s->channels = ic;
-    if (s->sample_rate == -1)
-        s->sample_rate = ir;
+    if (s->channels < 1) s->channels = ic;
+    if (s->sample_rate == -1) s->sample_rate = ir;
     if (s->no_upscaling) {
-        if (s->sample_rate > ir)
-            s->sample_rate = ir;
-        if (s->channels > ic)
-            s->channels = ic;
+        if (s->sample_rate > ir) s->sample_rate = ir;
+        if (s->channels > ic) s->channels = ic;
     }
     a->dec = open_decoder(st);
     if (!a->dec || ic < 1 || ir < 1) {
@@ -398,8 +372,7 @@ void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info)
         if (!info->frontend) {
             if (ir != s->sample_rate)
                 fprintf(stderr, "  Resample: %dHz => %dHz\n", ir, s->sample_rate);
-            if (ic != s->channels)
-                fprintf(stderr, "  Channels: %d => %d\n", ic, s->channels);
+            if (ic != s->channels) fprintf(stderr, "  Channels: %d => %d\n", ic, s->channels);
         }
     }
 }
@@ -409,13 +382,11 @@ void audio_block(audio_state *a, convert_settings *s, oggmux_info *info, const i
     if (a->sample_limit > 0 && s->sample_count + samples > a->sample_limit) {
         a->end = true;
         samples = static_cast<int>(a->sample_limit - s->sample_count);
-        if (samples <= 0)
-            return;
+        if (samples <= 0) return;
     }
     oggmux_add_audio(info, block, s->channels * samples, samples, a->end);
     s->sample_count += samples;
-    if (a->end)
-        a->done = true;
+    if (a->end) a->done = true;
 }
 
 void audio_frame(audio_state *a, convert_settings *s, oggmux_info *info) {
@@ -430,25 +401,21 @@ void audio_frame(audio_state *a, convert_settings *s, oggmux_info *info) {
     if (bytes > a->converted_bytes) {
         av_freep(&a->converted);
         a->converted = static_cast<uint8_t *>(av_malloc(bytes));
-        if (!a->converted)
-            fatal("Out of memory.\n");
+        if (!a->converted) fatal("Out of memory.\n");
         a->converted_bytes = bytes;
     }
     const int out = swr_convert(s->audio_resampler, &a->converted, bound,
                                 const_cast<const uint8_t **>(f->extended_data), f->nb_samples);
-    if (out > 0)
-        audio_block(a, s, info, reinterpret_cast<const int16_t *>(a->converted), out);
+    if (out > 0) audio_block(a, s, info, reinterpret_cast<const int16_t *>(a->converted), out);
 }
 
 void audio_receive(audio_state *a, convert_settings *s, oggmux_info *info) {
-    while (!a->done && avcodec_receive_frame(a->dec, a->frame) == 0)
-        audio_frame(a, s, info);
+    while (!a->done && avcodec_receive_frame(a->dec, a->frame) == 0) audio_frame(a, s, info);
 }
 
 void audio_step(audio_state *a, convert_settings *s, oggmux_info *info, const AVPacket *pkt) {
     if (pkt && pkt->stream_index == s->audio_index && !a->drained) {
-        if (avcodec_send_packet(a->dec, pkt) == 0)
-            audio_receive(a, s, info);
+        if (avcodec_send_packet(a->dec, pkt) == 0) audio_receive(a, s, info);
     }
     if (a->end && !a->done) {
         // Frames a decoder still holds at the end of the input are samples of the input too.
@@ -471,8 +438,7 @@ void configure_encoder(convert_settings *s, oggmux_info *info) {
     if (info->speed_level >= 0) {
         int max = 0;
         th_encode_ctl(td, TH_ENCCTL_GET_SPLEVEL_MAX, &max, sizeof max);
-        if (info->speed_level > max)
-            info->speed_level = max;
+        if (info->speed_level > max) info->speed_level = max;
         th_encode_ctl(td, TH_ENCCTL_SET_SPLEVEL, &info->speed_level, sizeof info->speed_level);
     }
     const int wanted_keyint = s->keyint;
@@ -488,8 +454,7 @@ void configure_encoder(convert_settings *s, oggmux_info *info) {
                 fprintf(stderr, "Could not set rate control buffer for --soft-target\n");
         }
     }
-    if (info->passno == 1)
-        twopass_first_pass_setup(info);
+    if (info->passno == 1) twopass_first_pass_setup(info);
     if (info->passno == 2) {
         twopass_second_pass_setup(info);
         if (info->twopass == 3) {
@@ -505,8 +470,7 @@ void configure_encoder(convert_settings *s, oggmux_info *info) {
             fprintf(stderr,
                     "Warning: could not set desired buffer delay of %d, using %d instead.\n",
                     wanted, s->buf_delay);
-        if (r < 0)
-            fprintf(stderr, "Warning: could not set desired buffer delay.\n");
+        if (r < 0) fprintf(stderr, "Warning: could not set desired buffer delay.\n");
     }
 }
 
@@ -570,13 +534,10 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
             v->pp_ctx = pp_get_context(dw, dh, PP_FORMAT_420 | PP_CPU_CAPS_AUTO);
             v->pp = pp_get_mode_by_name_and_quality(s->pp_mode, PP_QUALITY_MAX);
         }
-        if (!quiet)
-            fprintf(stderr, "  Postprocessing: %s\n", s->pp_mode);
+        if (!quiet) fprintf(stderr, "  Postprocessing: %s\n", s->pp_mode);
     }
-    if (s->picture_width == 0)
-        s->picture_width = dw;
-    if (s->picture_height == 0)
-        s->picture_height = dh;
+    if (s->picture_width == 0) s->picture_width = dw;
+    if (s->picture_height == 0) s->picture_height = dh;
     frame_geometry(s->picture_width, s->picture_height, &s->frame_width, &s->frame_height,
                    &s->frame_x_offset, &s->frame_y_offset);
 
@@ -594,8 +555,7 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
         s->resize_scaler = sws_getContext(v->cropped_width, v->cropped_height, AV_PIX_FMT_YUV420P,
                                           s->picture_width, s->picture_height, AV_PIX_FMT_YUV420P,
                                           v->scaler_flags, nullptr, nullptr, nullptr);
-        if (!s->resize_scaler)
-            fatal("Could not create the picture scaler.\n");
+        if (!s->resize_scaler) fatal("Could not create the picture scaler.\n");
     }
     report_resize(s, dw, dh, quiet);
     color_luts_init(s);
@@ -641,18 +601,15 @@ void convert_run(convert_settings *s, oggmux_info *info) {
     AVRational input_rate{0, 1};
 
     select_streams(s);
-    if (s->video_index >= 0)
-        video_prepare(&v, s, info, &input_rate);
+    if (s->video_index >= 0) video_prepare(&v, s, info, &input_rate);
     if (s->video_index >= 0) {
         s->output_fps = s->framerate.num > 0 ? s->framerate : input_rate;
         report_frame_rate(s, input_rate, quiet_report(info));
     }
-    if (s->audio_index >= 0)
-        audio_prepare(&a, s, info);
+    if (s->audio_index >= 0) audio_prepare(&a, s, info);
 
     subtitle_input *subs = nullptr;
-    if (info->passno != 1)
-        subs = subtitle_input_open(s, info);
+    if (info->passno != 1) subs = subtitle_input_open(s, info);
 
     if (s->video_index < 0 && s->audio_index < 0) {
         fprintf(stderr, "No video or audio stream found.\n");
@@ -666,12 +623,10 @@ void convert_run(convert_settings *s, oggmux_info *info) {
     info->video_only = s->audio_index < 0;
     v.done = s->video_index < 0;
     a.done = s->audio_index < 0 || info->passno == 1;
-    if (s->audio_index >= 0)
-        a.frame = av_frame_alloc();
+    if (s->audio_index >= 0) a.frame = av_frame_alloc();
 
     if (s->video_index >= 0) {
-        if (!video_alloc(&v, s))
-            fatal("Out of memory.\n");
+        if (!video_alloc(&v, s)) fatal("Out of memory.\n");
         fill_theora_info(s, info);
         info->td = th_encode_alloc(&info->ti);
         if (!info->td) {
@@ -686,27 +641,22 @@ void convert_run(convert_settings *s, oggmux_info *info) {
     info->vorbis_quality = s->audio_quality * 0.1;
     info->vorbis_bitrate = s->audio_bitrate;
 
-    if (info->passno != 1)
-        subtitle_kate_params(subs, s, info, input_rate);
+    if (info->passno != 1) subtitle_kate_params(subs, s, info, input_rate);
     oggmux_init(info);
 
     if (s->start_time != 0.0) {
         av_seek_frame(ctx, -1, static_cast<int64_t>(s->start_time * 1000000), AVSEEK_FLAG_BACKWARD);
-        if (info->passno != 1)
-            subtitle_skip_to_start(s);
+        if (info->passno != 1) subtitle_skip_to_start(s);
     }
-    if (s->framerate.num > 0)
-        s->fps = av_q2d(s->framerate);
+    if (s->framerate.num > 0) s->fps = av_q2d(s->framerate);
     v.frame_limit = static_cast<int>(s->fps * (s->end_time - s->start_time) - 1);
     a.sample_limit = static_cast<int>(s->sample_rate * (s->end_time - s->start_time));
     if (s->end_time > 0 && (s->video_index < 0 ? a.sample_limit : v.frame_limit) <= 0)
         fatal("End time has to be bigger than start time.\n");
-    if (s->end_time <= 0)
-        v.frame_limit = a.sample_limit = 0;
+    if (s->end_time <= 0) v.frame_limit = a.sample_limit = 0;
 
     AVPacket *pkt = av_packet_alloc();
-    if (!pkt)
-        fatal("Out of memory.\n");
+    if (!pkt) fatal("Out of memory.\n");
     for (;;) {
         const bool have_packet = !convert_interrupted && av_read_frame(ctx, pkt) >= 0;
         if (!have_packet) {
@@ -731,30 +681,24 @@ void convert_run(convert_settings *s, oggmux_info *info) {
             }
         }
 
-        if (v.frame_limit > 0 && s->frame_count >= v.frame_limit)
-            v.end = v.end_by_limit = true;
+        if (v.frame_limit > 0 && s->frame_count >= v.frame_limit) v.end = v.end_by_limit = true;
         if (!v.done && (v.end || (cur && cur->stream_index == s->video_index)))
             video_step(&v, s, info, cur);
         if (!a.done && (a.end || (cur && cur->stream_index == s->audio_index)))
             audio_step(&a, s, info, cur);
         if (info->passno != 1) {
-            if (cur)
-                subtitle_input_packet(subs, s, info, cur);
-            if (info->with_kate)
-                subtitle_schedule(s, info);
+            if (cur) subtitle_input_packet(subs, s, info, cur);
+            if (info->with_kate) subtitle_schedule(s, info);
         }
         oggmux_flush(info, a.end + v.end);
         av_packet_unref(pkt);
-        if (!have_packet || (a.done && v.done))
-            break;
+        if (!have_packet || (a.done && v.done)) break;
     }
     av_packet_free(&pkt);
 
-    if (info->passno != 1)
-        subtitle_input_close(subs, s, info, a.end + v.end);
+    if (info->passno != 1) subtitle_input_close(subs, s, info, a.end + v.end);
     video_free(&v);
     audio_free(&a, s);
-    if (info->passno != 1 && info->with_seek_index)
-        write_seek_index(info);
+    if (info->passno != 1 && info->with_seek_index) write_seek_index(info);
     oggmux_close(info);
 }

@@ -64,8 +64,7 @@ void preset_size(convert_settings *s, const geometry_input &in, cropped c, AVRat
         case PRESET_TESSEL:
         case PRESET_TESSEL_STREAM: {
             const cropped sq = square_pixel_size(c, sar);
-            if (s->frame_aspect.num == 0)
-                s->frame_aspect = {sq.w, sq.h};
+            if (s->frame_aspect.num == 0) s->frame_aspect = {sq.w, sq.h};
             const bool narrow = av_q2d(s->frame_aspect) <= 1.5;
             const int box_h = narrow ? 480 : 360;
             if (s->preset == PRESET_TESSEL_STREAM)
@@ -122,8 +121,7 @@ void picture_geometry(convert_settings *s, const geometry_input &in, bool quiet)
     AVRational dar;
     {
         AVRational r = in.decoder_sar.num ? in.decoder_sar : in.stream_sar;
-        if (r.num == 0 || r.den == 0)
-            r = {1, 1};
+        if (r.num == 0 || r.den == 0) r = {1, 1};
         reduce(&dar.num, &dar.den, static_cast<int64_t>(dw) * r.num,
                static_cast<int64_t>(dh) * r.den, DAR_LIMIT);
     }
@@ -138,10 +136,8 @@ void picture_geometry(convert_settings *s, const geometry_input &in, bool quiet)
             s->picture_width = even_down(static_cast<int>(s->picture_height * shape));
     }
     if (any_crop(s)) {
-        if (s->picture_height == 0)
-            s->picture_height = c.h;
-        if (s->picture_width == 0)
-            s->picture_width = c.w;
+        if (s->picture_height == 0) s->picture_height = c.h;
+        if (s->picture_width == 0) s->picture_width = c.w;
     }
 
     preset_size(s, in, c, &sar);
@@ -157,8 +153,7 @@ void picture_geometry(convert_settings *s, const geometry_input &in, bool quiet)
 
     if (s->max_size_width > 0) {
         const cropped sq = square_pixel_size(c, &sar);
-        if (s->frame_aspect.num == 0)
-            s->frame_aspect = {sq.w, sq.h};
+        if (s->frame_aspect.num == 0) s->frame_aspect = {sq.w, sq.h};
         const double a = av_q2d(s->frame_aspect);
         if (sq.w > sq.h && s->max_size_width / a <= s->max_size_height) {
             s->picture_width = s->max_size_width;
@@ -179,8 +174,7 @@ void picture_geometry(convert_settings *s, const geometry_input &in, bool quiet)
             s->picture_width = dw;
             s->picture_height = static_cast<int>(static_cast<int64_t>(dar.den) * dw / dar.num);
         }
-        if (s->framerate.num > 0 && av_q2d(s->framerate) > s->fps)
-            s->framerate = in.input_rate;
+        if (s->framerate.num > 0 && av_q2d(s->framerate) > s->fps) s->framerate = in.input_rate;
     }
 
     if (sar.num != 0 && s->frame_aspect.num == 0) {
@@ -207,8 +201,7 @@ void picture_geometry(convert_settings *s, const geometry_input &in, bool quiet)
                 static_cast<float>(s->aspect_numerator) / s->aspect_denominator);
         fprintf(stderr, "  Frame Aspect Ratio: %.2f/1\n", frame_aspect);
     }
-    if (!quiet && s->deinterlace == 1)
-        fprintf(stderr, "  Deinterlace: on\n");
+    if (!quiet && s->deinterlace == 1) fprintf(stderr, "  Deinterlace: on\n");
 
     if (in.color_primaries == AVCOL_PRI_BT470M)
         s->colorspace = TH_CS_ITU_REC_470M;
@@ -217,35 +210,27 @@ void picture_geometry(convert_settings *s, const geometry_input &in, bool quiet)
 }
 
 void report_resize(const convert_settings *s, int dw, int dh, bool quiet) {
-    if (quiet)
-        return;
+    if (quiet) return;
     const cropped c = cropped_size(s, dw, dh);
     const bool crop = any_crop(s);
     const bool resize = s->picture_width != c.w || s->picture_height != c.h;
-    if (crop || resize)
-        fprintf(stderr, "  Resize: %dx%d", dw, dh);
-    if (crop)
-        fprintf(stderr, " => %dx%d", c.w, c.h);
-    if (resize)
-        fprintf(stderr, " => %dx%d", s->picture_width, s->picture_height);
+    if (crop || resize) fprintf(stderr, "  Resize: %dx%d", dw, dh);
+    if (crop) fprintf(stderr, " => %dx%d", c.w, c.h);
+    if (resize) fprintf(stderr, " => %dx%d", s->picture_width, s->picture_height);
     fprintf(stderr, "\n");
 }
 
 void report_frame_rate(const convert_settings *s, AVRational input_rate, bool quiet) {
-    if (quiet || s->framerate.num <= 0 || s->framerate.den <= 0)
-        return;
-    if (input_rate.den != 0 && av_cmp_q(input_rate, s->framerate) == 0)
-        return;
+    if (quiet || s->framerate.num <= 0 || s->framerate.den <= 0) return;
+    if (input_rate.den != 0 && av_cmp_q(input_rate, s->framerate) == 0) return;
     fprintf(stderr, "  Resample Framerate: %0.3f => %0.3f\n", s->fps, av_q2d(s->framerate));
 }
 
 int av_sync_decision(double packet_time, double encoded_time, double rate) {
     const double d = 1 / rate;
     const double drift = packet_time - encoded_time;
-    if (drift < -0.6 * d)
-        return -1;
-    if (drift >= 1.5 * d)
-        return static_cast<int>(rate * drift + 0.5) - 1;
+    if (drift < -0.6 * d) return -1;
+    if (drift >= 1.5 * d) return static_cast<int>(rate * drift + 0.5) - 1;
     return 0;
 }
 

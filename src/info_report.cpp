@@ -83,8 +83,7 @@ void json_codec_info(FILE *out, const AVCodecParameters *par) {
         const char *pix = par->format == AV_PIX_FMT_NONE
                               ? nullptr
                               : av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format));
-        if (pix)
-            json_add_string(out, "pixel_format", pix, 0, 3);
+        if (pix) json_add_string(out, "pixel_format", pix, 0, 3);
         if (par->width) {
             json_add_int(out, "width", par->width, 0, 3);
             json_add_int(out, "height", par->height, 0, 3);
@@ -95,19 +94,16 @@ void json_codec_info(FILE *out, const AVCodecParameters *par) {
             json_add_real(out, "bitrate", static_cast<float>(par->bit_rate / 1000.0), 0, 3);
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
         json_add_string(out, "codec", shown, 0, 3);
-        if (par->sample_rate)
-            json_add_int(out, "samplerate", par->sample_rate, 0, 3);
+        if (par->sample_rate) json_add_int(out, "samplerate", par->sample_rate, 0, 3);
         json_add_int(out, "channels", par->ch_layout.nb_channels, 0, 3);
         int64_t bit_rate = audio_bit_rate(par);
-        if (bit_rate)
-            json_add_real(out, "bitrate", static_cast<float>(bit_rate / 1000.0), 0, 3);
+        if (bit_rate) json_add_real(out, "bitrate", static_cast<float>(bit_rate / 1000.0), 0, 3);
     }
 }
 
 void json_stream_info(FILE *out, const AVStream *st) {
     const AVCodecParameters *par = st->codecpar;
-    if (stream_written)
-        fputs(", ", out);
+    if (stream_written) fputs(", ", out);
     stream_written = 1;
     fputs("{\n", out);
     json_codec_info(out, par);
@@ -153,8 +149,7 @@ void json_metadata(FILE *out, const AVDictionary *metadata) {
     const AVDictionaryEntry *e = nullptr;
     int shown = 0;
     while ((e = av_dict_get(metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
-        if (!e->value || !*e->value)
-            continue;
+        if (!e->value || !*e->value) continue;
         if (!shown) {
             json_indent(out, 1);
             fputs("\"metadata\": {\n", out);
@@ -180,8 +175,7 @@ const char *fix_codec_name(const char *name) {
         {"mpeg1video", "mpeg1"},     {"0x0000", "mu-law"},
     };
     for (const auto &fix : FIXES) {
-        if (strcmp(name, fix[0]) == 0)
-            return fix[1];
+        if (strcmp(name, fix[0]) == 0) return fix[1];
     }
     return name;
 }

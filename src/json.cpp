@@ -18,16 +18,12 @@ size_t utf8_sequence(const unsigned char *s, size_t *bad) {
         len = 2;
     } else if (c >= 0xe0 && c <= 0xef) {
         len = 3;
-        if (c == 0xe0)
-            lo = 0xa0;  // overlong
-        if (c == 0xed)
-            hi = 0x9f;  // surrogates
+        if (c == 0xe0) lo = 0xa0;  // overlong
+        if (c == 0xed) hi = 0x9f;  // surrogates
     } else if (c >= 0xf0 && c <= 0xf4) {
         len = 4;
-        if (c == 0xf0)
-            lo = 0x90;  // overlong
-        if (c == 0xf4)
-            hi = 0x8f;  // above U+10FFFF
+        if (c == 0xf0) lo = 0x90;  // overlong
+        if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
     } else {
         *bad = 1;
         return 0;
@@ -101,8 +97,7 @@ void json_write_string(FILE *out, const char *s) {
 }
 
 void json_indent(FILE *out, int level) {
-    for (int i = 0; i < level; i++)
-        fputs("  ", out);
+    for (int i = 0; i < level; i++) fputs("  ", out);
 }
 
 void json_add_string(FILE *out, const char *key, const char *value, int last, int level) {

@@ -51,13 +51,11 @@ void oggmux_setup_kate_streams(oggmux_info *info, int count) {
     info->kate_streams = nullptr;
     free(last_start);
     last_start = nullptr;
-    if (count <= 0)
-        return;
+    if (count <= 0) return;
     info->kate_streams = static_cast<oggmux_kate_stream *>(
         calloc(static_cast<size_t>(count), sizeof(oggmux_kate_stream)));
     last_start = static_cast<float *>(calloc(static_cast<size_t>(count), sizeof(float)));
-    if (!info->kate_streams || !last_start)
-        fatal("Out of memory.\n");
+    if (!info->kate_streams || !last_start) fatal("Out of memory.\n");
     info->n_kate_streams = count;
     for (int i = 0; i < count; ++i) {
         oggmux_kate_stream *ks = &info->kate_streams[i];
@@ -95,8 +93,7 @@ void oggmux_kate_headers(oggmux_info *info) {
         for (;;) {
             kate_packet kp;
             const int r = kate_encode_headers(&ks->k, &ks->kc, &kp);
-            if (r == 1)
-                break;
+            if (r == 1) break;
             if (r < 0) {
                 fprintf(stderr, "kate_encode_headers: %d\n", r);
                 exit(1);
@@ -107,8 +104,7 @@ void oggmux_kate_headers(oggmux_info *info) {
             ogg_packet_clear(&op);
         }
         ogg_page og;
-        if (ogg_stream_pageout(&ks->ko, &og) != 1)
-            fatal("Internal Ogg library error.\n");
+        if (ogg_stream_pageout(&ks->ko, &og) != 1) fatal("Internal Ogg library error.\n");
         write_page(info, &og);
     }
 }
@@ -155,8 +151,7 @@ void oggmux_add_kate_end_packet(oggmux_info *info, int idx, double t) {
         // The last event starts after the given time (events go to the encoder up to a second
         // ahead): end the stream where that event ends instead, so that it still ends.
         r = kate_encode_finish(&ks->k, -1.0f, &kp);
-        if (r >= 0)
-            end = kate_granule_time(&ks->ki, kate_encode_get_granule(&ks->k));
+        if (r >= 0) end = kate_granule_time(&ks->ki, kate_encode_get_granule(&ks->k));
     }
     if (r < 0) {
         fprintf(stderr, "Failed to encode kate end packet at %f: %d\n", t, r);

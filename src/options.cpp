@@ -160,8 +160,7 @@ void copy_text(char *dst, size_t size, const char *src) {
 int open_twopass(oggmux_info *info, int mode, const char *file) {
     FILE *f = mode == 3 ? tmpfile() : fopen(file, mode == 1 ? "wb" : "rb");
     if (!f) {
-        if (mode == 3)
-            return refuse("Unable to open temporary file for twopass data\n");
+        if (mode == 3) return refuse("Unable to open temporary file for twopass data\n");
         fprintf(stderr, "Unable to open '%s' for twopass data\n", file);
         return 1;
     }
@@ -172,12 +171,10 @@ int open_twopass(oggmux_info *info, int mode, const char *file) {
 
 void set_niceness(const char *arg) {
     const int n = atoi(arg);
-    if (n == 0)
-        return;
+    if (n == 0) return;
     // nice() may return -1 as a valid new value; only errno tells a refusal.
     errno = 0;
-    if (nice(n) == -1 && errno != 0)
-        fprintf(stderr, "Error setting `%d' for niceness.", n);
+    if (nice(n) == -1 && errno != 0) fprintf(stderr, "Error setting `%d' for niceness.", n);
 }
 
 // Applies one option; returns -1 to go on, or an exit status.
@@ -250,8 +247,7 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             break;
         case OPT_ASPECT:
             s->frame_aspect = parse_rational(arg);
-            if (s->frame_aspect.num == -1)
-                return refuse("Incorrect aspect ratio specification.\n");
+            if (s->frame_aspect.num == -1) return refuse("Incorrect aspect ratio specification.\n");
             break;
         case OPT_PIXEL_ASPECT:
             s->pixel_aspect = parse_rational(arg);
@@ -262,20 +258,16 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             s->framerate = parse_rational(arg);
             break;
         case OPT_CROPTOP:
-            if ((s->crop_top = check_crop("top", arg)) < 0)
-                return 1;
+            if ((s->crop_top = check_crop("top", arg)) < 0) return 1;
             break;
         case OPT_CROPBOTTOM:
-            if ((s->crop_bottom = check_crop("bottom", arg)) < 0)
-                return 1;
+            if ((s->crop_bottom = check_crop("bottom", arg)) < 0) return 1;
             break;
         case OPT_CROPLEFT:
-            if ((s->crop_left = check_crop("left", arg)) < 0)
-                return 1;
+            if ((s->crop_left = check_crop("left", arg)) < 0) return 1;
             break;
         case OPT_CROPRIGHT:
-            if ((s->crop_right = check_crop("right", arg)) < 0)
-                return 1;
+            if ((s->crop_right = check_crop("right", arg)) < 0) return 1;
             break;
         case OPT_NO_UPSCALING:
             s->no_upscaling = 1;
@@ -350,16 +342,14 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
         }
         case 'A': {
             const double rate = trunc(atof(arg) * 1000);
-            if (!(rate > 0))
-                return refuse("Only values >0 are valid for audio bitrate.\n");
+            if (!(rate > 0)) return refuse("Only values >0 are valid for audio bitrate.\n");
             s->audio_bitrate = bits_per_second(rate);
             s->audio_quality = -990.0f;
             break;
         }
         case 'c':
             s->channels = atoi(arg);
-            if (s->channels < 1)
-                return refuse("You can not have less than one audio channel.\n");
+            if (s->channels < 1) return refuse("You can not have less than one audio channel.\n");
             break;
         case 'H':
             s->sample_rate = atoi(arg);
@@ -371,8 +361,7 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             s->disable_video = 1;
             break;
         case OPT_SUBTITLES:
-            if (set_subtitle_file(s, arg) < 0)
-                return refuse("Out of memory.\n");
+            if (set_subtitle_file(s, arg) < 0) return refuse("Out of memory.\n");
             info->with_kate = 1;
             break;
         case OPT_SUBTITLES_ENCODING:
@@ -385,15 +374,13 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             if (strlen(arg) > 15)
                 fputs("WARNING - language is limited to 15 characters, and will be truncated\n",
                       stderr);
-            if (set_subtitle_language(s, arg) < 0)
-                return refuse("Out of memory.\n");
+            if (set_subtitle_language(s, arg) < 0) return refuse("Out of memory.\n");
             break;
         case OPT_SUBTITLES_CATEGORY:
             if (strlen(arg) > 15)
                 fputs("WARNING - category is limited to 15 characters, and will be truncated\n",
                       stderr);
-            if (set_subtitle_category(s, arg) < 0)
-                return refuse("Out of memory.\n");
+            if (set_subtitle_category(s, arg) < 0) return refuse("Out of memory.\n");
             break;
         case OPT_SUBTITLES_IGNORE_NON_UTF8:
             s->ignore_non_utf8 = 1;
@@ -443,24 +430,19 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
 AVRational parse_rational(const char *text) {
     AVRational r{-1, 1};
     const char *sep = strchr(text, ':');
-    if (!sep)
-        sep = strchr(text, '/');
+    if (!sep) sep = strchr(text, '/');
     if (sep) {
         char *end;
         r.num = static_cast<int>(strtol(text, &end, 10));
         // Text after the number ("16 :9") leaves the denominator at 1; no number at all
         // ("x:3") is no numerator, but the denominator is still read.
-        if (end == sep || end == text)
-            r.den = static_cast<int>(strtol(sep + 1, nullptr, 10));
-        if (r.num <= 0)
-            r.num = -1;
-        if (r.den <= 0)
-            r.den = 1;
+        if (end == sep || end == text) r.den = static_cast<int>(strtol(sep + 1, nullptr, 10));
+        if (r.num <= 0) r.num = -1;
+        if (r.den <= 0) r.den = 1;
     } else if (strchr(text, '.')) {
         const double value = strtod(text, nullptr);
         // Out-of-range doubles have no int64 value; those (and NaN) give the "none" numerator.
-        if (!(fabs(value) < 1e14))
-            return r;
+        if (!(fabs(value) < 1e14)) return r;
         av_reduce(&r.num, &r.den, static_cast<int64_t>(value * 10000), 10000, 1048576);
     } else {
         r.num = static_cast<int>(strtol(text, nullptr, 10));
@@ -492,8 +474,7 @@ int parse_options(int argc, char **argv, convert_settings *settings, oggmux_info
     int c;
     while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         const int status = apply_option(c, optarg, settings, info, entry);
-        if (status >= 0)
-            return status;
+        if (status >= 0) return status;
     }
     *first_arg = optind;
     return -1;

@@ -16,8 +16,7 @@ void picture_free(picture *pic) {
 picture picture_crop(const picture &pic, int top, int left) {
     picture view = pic;
     view.data[0] += top * pic.linesize[0] + left;
-    for (int i = 1; i < 3; ++i)
-        view.data[i] += (top >> 1) * pic.linesize[i] + (left >> 1);
+    for (int i = 1; i < 3; ++i) view.data[i] += (top >> 1) * pic.linesize[i] + (left >> 1);
     return view;
 }
 
@@ -34,8 +33,7 @@ void picture_fill(picture *pic, int width, int height, uint8_t y, uint8_t cb, ui
     for (int p = 0; p < 3; ++p) {
         const int w = p ? chroma(width) : width;
         const int h = p ? chroma(height) : height;
-        for (int r = 0; r < h; ++r)
-            memset(pic->data[p] + r * pic->linesize[p], value[p], w);
+        for (int r = 0; r < h; ++r) memset(pic->data[p] + r * pic->linesize[p], value[p], w);
     }
 }
 
@@ -57,8 +55,7 @@ void deinterlace_plane(uint8_t *dst, int dst_stride, const uint8_t *src, int src
         uint8_t *out = dst + r * dst_stride;
         const uint8_t *cur = row(r);
         if (!(r & 1)) {
-            if (out != cur)
-                memcpy(out, cur, w);
+            if (out != cur) memcpy(out, cur, w);
             continue;
         }
         uint8_t *orig = saved[(r >> 1) & 1];

@@ -59,19 +59,14 @@ int apply_preset(const char *name, convert_settings *s, oggmux_info *info) {
         return 1;
     }
     for (const preset_values &p : presets) {
-        if (strcmp(name, p.name) != 0)
-            continue;
+        if (strcmp(name, p.name) != 0) continue;
         s->preset = p.id;
         s->video_quality = p.video_quality;
-        if (p.video_bitrate > 0)
-            s->video_bitrate = p.video_bitrate;
-        if (p.soft_target)
-            s->soft_target = 1;
+        if (p.video_bitrate > 0) s->video_bitrate = p.video_bitrate;
+        if (p.soft_target) s->soft_target = 1;
         s->audio_quality = p.audio_quality;
-        if (p.sample_rate > 0)
-            s->sample_rate = p.sample_rate;
-        if (p.keyint > 0)
-            s->keyint = p.keyint;
+        if (p.sample_rate > 0) s->sample_rate = p.sample_rate;
+        if (p.keyint > 0) s->keyint = p.keyint;
         info->speed_level = 0;
         return -1;
     }

@@ -18,16 +18,14 @@ struct clock_parts {
 
 clock_parts split(double t) {
     // Beyond this the parts would overflow; such times never come from real media.
-    if (!(std::fabs(t) < 1e9))
-        t = 0.0;
+    if (!(std::fabs(t) < 1e9)) t = 0.0;
     const int64_t whole = static_cast<int64_t>(t);
     return {static_cast<int>(whole / 3600), static_cast<int>(whole / 60 % 60),
             static_cast<int>(whole % 60), static_cast<int>(t * 100 - whole * 100)};
 }
 
 double time_left_at(const oggmux_info *info, double p, time_t now) {
-    if (info->duration == -1.0 || !(p > 0))
-        return 0.0;
+    if (info->duration == -1.0 || !(p > 0)) return 0.0;
     const double elapsed = static_cast<double>(now - info->time_started);
     const double left = info->duration - p;
     return left > 0 ? elapsed / p * left : 0.0;
@@ -45,8 +43,7 @@ double estimated_time_left(const oggmux_info *info, double position) {
 }
 
 double estimated_size(const oggmux_info *info, double position) {
-    if (info->duration == -1.0 || !(position > 0))
-        return 0.0;
+    if (info->duration == -1.0 || !(position > 0)) return 0.0;
     return static_cast<double>(info->audio_bytesout + info->video_bytesout) / position *
            info->duration / 1024 / 1024;
 }
@@ -72,8 +69,7 @@ int format_progress(char *buf, size_t size, const oggmux_info *info, double p, t
                         json_number(info->duration), json_number(p), info->akbps, info->vkbps,
                         json_number(remaining));
     if (!(p > 0)) {
-        if (size > 0)
-            buf[0] = '\0';
+        if (size > 0) buf[0] = '\0';
         return 0;
     }
     if (remaining == 0.0) {
@@ -94,14 +90,12 @@ int format_progress(char *buf, size_t size, const oggmux_info *info, double p, t
 void print_stats(oggmux_info *info, double position) {
     const time_t now = time(nullptr);
     const bool due = position - last_printed > 0.5 || position < last_printed;
-    if (!due && (info->passno == 1 || time_left_at(info, position, now) != 0.0))
-        return;
+    if (!due && (info->passno == 1 || time_left_at(info, position, now) != 0.0)) return;
     last_printed = position;
 
     char line[256];
     const int n = format_progress(line, sizeof line, info, position, now);
-    if (n <= 0)
-        return;
+    if (n <= 0) return;
     if (info->frontend) {
         fputs(line, info->frontend);
         fflush(info->frontend);

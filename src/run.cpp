@@ -33,8 +33,7 @@ AVDictionary *format_parameters(const convert_settings *s, const entry_state *e)
     const AVOutputFormat *img2 = av_guess_format("image2", nullptr, nullptr);
     const bool image = img2 && av_match_ext(e->input_name, img2->extensions);
     const bool capture = e->input_format && strncmp(e->input_format->name, "video4linux", 11) == 0;
-    if (!image && !capture)
-        return nullptr;
+    if (!image && !capture) return nullptr;
 
     AVDictionary *params = nullptr;
     char text[64];
@@ -80,12 +79,9 @@ int run_pass(convert_settings *s, entry_state *e) {
         avformat_close_input(&s->context);
         return 1;
     }
-    if (!s->disable_oshash)
-        content_hash_text(content_hash(e->input_name), info.oshash);
-    if (strcmp(e->output_name, "-") == 0)
-        strcpy(e->output_name, "/dev/stdout");
-    if (info.twopass != 1)
-        info.outfile = fopen(e->output_name, "wb");
+    if (!s->disable_oshash) content_hash_text(content_hash(e->input_name), info.oshash);
+    if (strcmp(e->output_name, "-") == 0) strcpy(e->output_name, "/dev/stdout");
+    if (info.twopass != 1) info.outfile = fopen(e->output_name, "wb");
 
     if (e->info_mode) {
         if (input_is_pipe) {
@@ -97,8 +93,7 @@ int run_pass(convert_settings *s, entry_state *e) {
         } else {
             info_report(info.outfile, s->context, e->input_name);
         }
-        if (info.outfile && info.outfile != stdout)
-            fclose(info.outfile);
+        if (info.outfile && info.outfile != stdout) fclose(info.outfile);
         info.outfile = nullptr;
         avformat_close_input(&s->context);
         return 0;
@@ -110,18 +105,14 @@ int run_pass(convert_settings *s, entry_state *e) {
         av_dump_format(s->context, 0, e->input_name, 0);
         av_log_set_level(level);
     }
-    if (s->disable_audio)
-        fprintf(stderr, "  [audio disabled].\n");
-    if (s->disable_video)
-        fprintf(stderr, "  [video disabled].\n");
-    if (s->disable_subtitles)
-        fprintf(stderr, "  [subtitles disabled].\n");
+    if (s->disable_audio) fprintf(stderr, "  [audio disabled].\n");
+    if (s->disable_video) fprintf(stderr, "  [video disabled].\n");
+    if (s->disable_subtitles) fprintf(stderr, "  [subtitles disabled].\n");
     if (s->disable_metadata)
         fprintf(stderr, "  [metadata disabled].\n");
     else
         copy_input_metadata(&info, s->context);
-    if (!s->sync)
-        fprintf(stderr, "  Ignore A/V Sync from input container.\n");
+    if (!s->sync) fprintf(stderr, "  Ignore A/V Sync from input container.\n");
     s->sync_origin_dts = AV_NOPTS_VALUE;
 
     if (info.twopass != 1 && !info.outfile) {
@@ -136,8 +127,7 @@ int run_pass(convert_settings *s, entry_state *e) {
 
     if (s->context->duration != AV_NOPTS_VALUE) {
         info.duration = s->context->duration / 1000000.0 - s->start_time;
-        if (s->end_time != 0)
-            info.duration = s->end_time - s->start_time;
+        if (s->end_time != 0) info.duration = s->end_time - s->start_time;
     }
     convert_run(s, &info);
     avformat_close_input(&s->context);
@@ -157,8 +147,7 @@ void derive_output_name(const char *arg, const char *input_name, char *out) {
     char *dot = strrchr(copy, '.');
     if (dot) {
         strcpy(dot, ".ogv");
-        if (strcmp(copy, input_name) == 0)
-            snprintf(copy, sizeof copy, "%.1019s.ogv", input_name);
+        if (strcmp(copy, input_name) == 0) snprintf(copy, sizeof copy, "%.1019s.ogv", input_name);
     } else {
         strcat(copy, ".ogv");
     }
@@ -198,8 +187,7 @@ int run_program(convert_settings *s, int argc, char **argv) {
 
     int first_arg = argc;
     const int status = parse_options(argc, argv, s, &info, &e, &first_arg);
-    if (status >= 0)
-        return status;
+    if (status >= 0) return status;
 
     if (info.with_seek_index && !info.with_skeleton) {
         fprintf(stderr, "ERROR: Cannot use --no-skeleton and --seek-index options together!\n");
@@ -211,8 +199,7 @@ int run_program(convert_settings *s, int argc, char **argv) {
     }
     for (int i = first_arg; i < argc; ++i) {
         copy_name(e.input_name, sizeof e.input_name, argv[i], 1023);
-        if (strcmp(e.input_name, "-") == 0)
-            strcpy(e.input_name, "pipe:");
+        if (strcmp(e.input_name, "-") == 0) strcpy(e.input_name, "pipe:");
         if (!e.output_given) {
             derive_output_name(argv[i], e.input_name, e.output_name);
             e.output_given = 1;
@@ -227,15 +214,13 @@ int run_program(convert_settings *s, int argc, char **argv) {
         fprintf(stderr, "End time has to be bigger than start time.\n");
         return 1;
     }
-    if (s->keyint == 0)
-        s->keyint = info.twopass ? 256 : 64;
+    if (s->keyint == 0) s->keyint = info.twopass ? 256 : 64;
     if (s->soft_target) {
         if (s->video_bitrate <= 0) {
             fprintf(stderr, "Soft rate target (--soft-tagret) requested without a bitrate (-V).\n");
             return 1;
         }
-        if (s->video_quality == -1)
-            s->video_quality = 0;
+        if (s->video_quality == -1) s->video_quality = 0;
     } else if (s->video_quality == -1) {
         s->video_quality = s->video_bitrate > 0 ? 0 : 38;
     }
@@ -258,8 +243,7 @@ int run_program(convert_settings *s, int argc, char **argv) {
     for (int pass = first_pass; pass <= last_pass; ++pass) {
         info.passno = pass;
         const int r = run_pass(s, &e);
-        if (r >= 0)
-            return r;
+        if (r >= 0) return r;
         convert_settings_close(s, info.passno);
         if (convert_interrupted) {
             if (info.passno == 1)  // a first pass writes no picture
@@ -271,16 +255,12 @@ int run_program(convert_settings *s, int argc, char **argv) {
         }
     }
 
-    if (!info.frontend)
-        fputc('\n', stderr);
-    if (e.pidfile_name[0])
-        unlink(e.pidfile_name);
-    if (info.twopass_file)
-        fclose(info.twopass_file);
+    if (!info.frontend) fputc('\n', stderr);
+    if (e.pidfile_name[0]) unlink(e.pidfile_name);
+    if (info.twopass_file) fclose(info.twopass_file);
     if (info.frontend) {
         fprintf(info.frontend, "{\"result\": \"ok\"}\n");
-        if (info.frontend != stdout)
-            fclose(info.frontend);
+        if (info.frontend != stdout) fclose(info.frontend);
     }
     return 0;
 }

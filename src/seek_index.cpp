@@ -38,16 +38,12 @@ void seek_index_clear(seek_index *index) {
 }
 
 int grow_array(int *capacity, int needed, size_t entry_size, void **array) {
-    if (*capacity > needed)
-        return 0;
+    if (*capacity > needed) return 0;
     int64_t n = *capacity;
-    while (n <= needed)
-        n = n * 3 / 2 + 1;
-    if (n > INT_MAX || static_cast<uint64_t>(n) * entry_size > INT_MAX)
-        return -1;
+    while (n <= needed) n = n * 3 / 2 + 1;
+    if (n > INT_MAX || static_cast<uint64_t>(n) * entry_size > INT_MAX) return -1;
     void *grown = realloc(*array, static_cast<size_t>(n) * entry_size);
-    if (!grown)
-        return -1;
+    if (!grown) return -1;
     *array = grown;
     *capacity = static_cast<int>(n);
     return 0;
@@ -55,12 +51,9 @@ int grow_array(int *capacity, int needed, size_t entry_size, void **array) {
 
 int seek_index_add_packet(seek_index *index, int packet_no, int64_t start, int64_t end,
                           int candidate) {
-    if (start < index->start_time)
-        index->start_time = start;
-    if (end > index->end_time)
-        index->end_time = end;
-    if (!candidate)
-        return 0;
+    if (start < index->start_time) index->start_time = start;
+    if (end > index->end_time) index->end_time = end;
+    if (!candidate) return 0;
     if (grow_array(&index->packet_capacity, index->packet_num + 1, sizeof(seek_index_packet),
                    reinterpret_cast<void **>(&index->packets)) != 0)
         return -1;
@@ -84,23 +77,20 @@ int packets_starting_on_page(const unsigned char *page) {
     int count = (page[5] & 1) ? 0 : 1;
     const int segments = page[26];
     for (int i = 0; i < segments - 1; ++i)
-        if (page[27 + i] < 255)
-            ++count;
+        if (page[27 + i] < 255) ++count;
     return count;
 }
 
 int bytes_required(int64_t n) {
     int bits = 0;
-    for (uint64_t v = static_cast<uint64_t>(n); v; v >>= 1)
-        ++bits;
+    for (uint64_t v = static_cast<uint64_t>(n); v; v >>= 1) ++bits;
     return bits == 0 ? 1 : (bits + 6) / 7;
 }
 
 unsigned char *write_vl_int(unsigned char *p, const unsigned char *end, int64_t n) {
     assert(n >= 0);
     // A partial value would be read as a different number: all of it or nothing.
-    if (p >= end || end - p < bytes_required(n))
-        return p;
+    if (p >= end || end - p < bytes_required(n)) return p;
     unsigned char *const x = p;
     uint64_t v = static_cast<uint64_t>(n);
     do {
@@ -113,29 +103,23 @@ unsigned char *write_vl_int(unsigned char *p, const unsigned char *end, int64_t 
 }
 
 int keypoints_for_duration(const seek_index *index, double duration) {
-    if (index->interval == 0)
-        return 0;
+    if (index->interval == 0) return 0;
     const double n = std::ceil(duration / (index->interval / 1000.0)) + 2;
     // Absurd durations or intervals must not overflow the conversion; the reserve is refused
     // later anyway when it cannot be allocated.
-    if (!(n > INT_MIN))
-        return INT_MIN;
-    if (!(n < INT_MAX))
-        return INT_MAX;
+    if (!(n > INT_MIN)) return INT_MIN;
+    if (!(n < INT_MAX)) return INT_MAX;
     return static_cast<int>(n);
 }
 
 int create_index_packet(int packet_size, ogg_packet *op, uint32_t serial, int64_t keypoints) {
-    if (packet_size < 0 || packet_size > INT_MAX - INDEX_HEADER_SIZE)
-        return -1;
+    if (packet_size < 0 || packet_size > INT_MAX - INDEX_HEADER_SIZE) return -1;
     const long size = INDEX_HEADER_SIZE + packet_size;
     auto *p = static_cast<unsigned char *>(malloc(size));
-    if (!p)
-        return -1;
+    if (!p) return -1;
     memset(p, 0xff, size);
     memcpy(p, "index", 6);
-    for (int i = 0; i < 4; ++i)
-        p[6 + i] = static_cast<unsigned char>(serial >> (8 * i));
+    for (int i = 0; i < 4; ++i) p[6 + i] = static_cast<unsigned char>(serial >> (8 * i));
     for (int i = 0; i < 8; ++i) {
         p[10 + i] = static_cast<unsigned char>(static_cast<uint64_t>(keypoints) >> (8 * i));
         p[18 + i] = static_cast<unsigned char>(1000ull >> (8 * i));
@@ -167,16 +151,14 @@ keypoint_choice choose_keypoints(const seek_index *index, int rank, int headers,
         } else {
             ++on_page;
         }
-        if (on_page != rank || pk.start_time <= last_time + index->interval)
-            continue;
+        if (on_page != rank || pk.start_time <= last_time + index->interval) continue;
         const int64_t offset = index->pages[pageno].offset;
         out[c.count] = {offset, pk.start_time};
         c.total += bytes_required(offset - prev_offset) + bytes_required(pk.start_time - prev_time);
         prev_offset = offset;
         prev_time = pk.start_time;
         ++c.count;
-        if (c.total <= index->packet_size)
-            c.fitting = c.count;
+        if (c.total <= index->packet_size) c.fitting = c.count;
         last_time = pk.start_time;
     }
     return c;
@@ -184,8 +166,7 @@ keypoint_choice choose_keypoints(const seek_index *index, int rank, int headers,
 
 FILE *index_report_stream(const oggmux_info *info) {
     // A front end reads standard output as JSON lines: plain text there would break them.
-    if (info->frontend == stdout)
-        return stderr;
+    if (info->frontend == stdout) return stderr;
     // With "-o -" redirected to a file the output is seekable and gets an index; text on
     // standard output would then land inside the Ogg file.
     struct stat out, std_out;
@@ -202,8 +183,7 @@ int write_index_placeholder_for_stream(oggmux_info *info, seek_index *index, uin
         index->packet_size = static_cast<int>(std::fmin(n * 5.1, INT_MAX));
     // A negative reserve (option or interval) leaves room for no keypoint rather than for a
     // packet shorter than its own header.
-    if (index->packet_size < 0)
-        index->packet_size = 0;
+    if (index->packet_size < 0) index->packet_size = 0;
     ogg_packet op;
     if (create_index_packet(index->packet_size, &op, serial, 0) != 0) {
         fprintf(stderr, "ERROR: Can't allocate %d bytes for keyframe index.\n", index->packet_size);
@@ -223,8 +203,7 @@ int write_index_placeholder_for_stream(oggmux_info *info, seek_index *index, uin
         assert(index->page_location != 0);
         write_page(info, &og);
     }
-    if (r < 0)
-        fatal("Internal Ogg library error.\n");
+    if (r < 0) fatal("Internal Ogg library error.\n");
     return 0;
 }
 
@@ -242,8 +221,7 @@ int write_index_placeholders(oggmux_info *info) {
     if (info->with_kate) {
         for (int i = 0; i < info->n_kate_streams; ++i) {
             oggmux_kate_stream *ks = &info->kate_streams[i];
-            if (info->kate_index_reserve != -1)
-                ks->index.packet_size = info->kate_index_reserve;
+            if (info->kate_index_reserve != -1) ks->index.packet_size = info->kate_index_reserve;
             if (write_index_placeholder_for_stream(info, &ks->index, ks->ko.serialno) != 0)
                 return -1;
         }
@@ -257,8 +235,7 @@ namespace {
 // later index pages keep their sequence numbers.
 int replay_placeholder(oggmux_info *info, seek_index *index, uint32_t serial) {
     ogg_packet op;
-    if (create_index_packet(index->packet_size, &op, serial, 0) != 0)
-        return -1;
+    if (create_index_packet(index->packet_size, &op, serial, 0) != 0) return -1;
     ogg_stream_packetin(&info->so, &op);
     free(op.packet);
     ogg_page og;
@@ -272,8 +249,7 @@ int replay_placeholder(oggmux_info *info, seek_index *index, uint32_t serial) {
 int write_index_pages(seek_index *index, const char *name, oggmux_info *info, uint32_t serial,
                       int rank, int headers) {
     // No placeholder was written for this stream (it failed), so there is nothing to fill.
-    if (index->page_location <= 0)
-        return -1;
+    if (index->page_location <= 0) return -1;
     if (index->max_keypoints <= 0 || index->packet_num <= 0)
         return replay_placeholder(info, index, serial);
 
@@ -339,8 +315,7 @@ int write_index_pages(seek_index *index, const char *name, oggmux_info *info, ui
 int write_seek_index(oggmux_info *info) {
     assert(info->with_seek_index);
     info->indexing_complete = 1;
-    if (rewrite_skeleton_head(info) != 0)
-        return -1;
+    if (rewrite_skeleton_head(info) != 0) return -1;
 
     fputc('\n', index_report_stream(info));
     if (!info->audio_only &&

@@ -6,8 +6,7 @@
 
 convert_settings *convert_settings_new() {
     auto *s = static_cast<convert_settings *>(calloc(1, sizeof(convert_settings)));
-    if (!s)
-        return nullptr;
+    if (!s) return nullptr;
     s->video_index = -1;
     s->audio_index = -1;
     s->buf_delay = -1;
@@ -32,6 +31,5 @@ void convert_settings_close(convert_settings *s, int passno) {
     sws_freeContext(s->resize_scaler);
     s->format_scaler = nullptr;
     s->resize_scaler = nullptr;
-    if (passno != 1)
-        free_subtitle_streams(s);
+    if (passno != 1) free_subtitle_streams(s);
 }

@@ -7,8 +7,7 @@
 namespace {
 
 void put_le(unsigned char *p, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        p[i] = static_cast<unsigned char>(v >> (8 * i));
+    for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 void submit(ogg_stream_state *os, unsigned char *data, long bytes, int bos, int eos) {
@@ -24,16 +23,14 @@ void submit(ogg_stream_state *os, unsigned char *data, long bytes, int bos, int 
 // Takes exactly one page with ogg_stream_pageout and writes it.
 void write_one_page(oggmux_info *info) {
     ogg_page og;
-    if (ogg_stream_pageout(&info->so, &og) != 1)
-        fatal("Internal Ogg library error.\n");
+    if (ogg_stream_pageout(&info->so, &og) != 1) fatal("Internal Ogg library error.\n");
     write_page(info, &og);
 }
 
 }  // namespace
 
 int fishead_bytes(int minor, const fishead_fields &f, unsigned char *out) {
-    if (minor != 0 && minor != 3)
-        return 0;
+    if (minor != 0 && minor != 3) return 0;
     const int size = minor == 0 ? FISHEAD_3_0_SIZE : FISHEAD_3_3_SIZE;
     memset(out, 0, size);
     memcpy(out, "fishead", 8);
@@ -73,10 +70,8 @@ int fisbone_bytes(const fisbone_fields &f, unsigned char *out) {
 
 int64_t first_sample_time(const oggmux_info *info) {
     int64_t t = INT64_MAX;
-    if (!info->audio_only && info->theora_index.start_time < t)
-        t = info->theora_index.start_time;
-    if (!info->video_only && info->vorbis_index.start_time < t)
-        t = info->vorbis_index.start_time;
+    if (!info->audio_only && info->theora_index.start_time < t) t = info->theora_index.start_time;
+    if (!info->video_only && info->vorbis_index.start_time < t) t = info->vorbis_index.start_time;
     if (info->with_kate)
         for (int i = 0; i < info->n_kate_streams; ++i)
             if (info->kate_streams[i].index.start_time < t)
@@ -86,22 +81,18 @@ int64_t first_sample_time(const oggmux_info *info) {
 
 int64_t last_sample_time(const oggmux_info *info) {
     int64_t t = INT64_MIN;
-    if (!info->audio_only && info->theora_index.end_time > t)
-        t = info->theora_index.end_time;
-    if (!info->video_only && info->vorbis_index.end_time > t)
-        t = info->vorbis_index.end_time;
+    if (!info->audio_only && info->theora_index.end_time > t) t = info->theora_index.end_time;
+    if (!info->video_only && info->vorbis_index.end_time > t) t = info->vorbis_index.end_time;
     if (info->with_kate)
         for (int i = 0; i < info->n_kate_streams; ++i)
-            if (info->kate_streams[i].index.end_time > t)
-                t = info->kate_streams[i].index.end_time;
+            if (info->kate_streams[i].index.end_time > t) t = info->kate_streams[i].index.end_time;
     return t;
 }
 
 int64_t output_file_length(oggmux_info *info) {
     const int64_t here = ftello(info->outfile);
     int64_t length = -1;
-    if (here != -1 && fseeko(info->outfile, 0, SEEK_END) == 0)
-        length = ftello(info->outfile);
+    if (here != -1 && fseeko(info->outfile, 0, SEEK_END) == 0) length = ftello(info->outfile);
     if (here == -1 || length == -1 || fseeko(info->outfile, here, SEEK_SET) != 0) {
         fprintf(stderr, "ERROR: Can't seek output file to write index!\n");
         return -1;
@@ -110,8 +101,7 @@ int64_t output_file_length(oggmux_info *info) {
 }
 
 void add_fishead_packet(oggmux_info *info, int major, int minor) {
-    if (major != 3 || (minor != 0 && minor != 3))
-        fatal("ERROR: Unknown skeleton version\n");
+    if (major != 3 || (minor != 0 && minor != 3)) fatal("ERROR: Unknown skeleton version\n");
     fishead_fields f{-1, -1, -1, info->content_offset};
     if (minor == 3 && info->with_seek_index && info->indexing_complete) {
         f.first_sample_time = first_sample_time(info);
@@ -172,8 +162,7 @@ void write_skeleton_bos_page(oggmux_info *info) {
         fprintf(stderr,
                 "WARNING: Can't write keyframe-seek-index into non-seekable output stream!\n");
     info->with_seek_index = index_requested && info->output_seekable == 1;
-    if (!info->with_seek_index)
-        return;
+    if (!info->with_seek_index) return;
 
     // The index needs the larger 3.3 fishead; it replaces the 3.0 page written to test the output.
     if (fseeko(info->outfile, 0, SEEK_SET) != 0)
@@ -188,20 +177,16 @@ void write_fisbone_pages(oggmux_info *info) {
     add_fisbone_packets(info);
     ogg_page og;
     int r;
-    while ((r = ogg_stream_flush(&info->so, &og)) > 0)
-        write_page(info, &og);
-    if (r < 0)
-        fatal("Internal Ogg library error.\n");
+    while ((r = ogg_stream_flush(&info->so, &og)) > 0) write_page(info, &og);
+    if (r < 0) fatal("Internal Ogg library error.\n");
 }
 
 void write_skeleton_eos_page(oggmux_info *info) {
     submit(&info->so, nullptr, 0, 0, 1);
     ogg_page og;
     const int r = ogg_stream_flush(&info->so, &og);
-    if (r < 0)
-        fatal("Internal Ogg library error.\n");
-    if (r > 0)
-        write_page(info, &og);
+    if (r < 0) fatal("Internal Ogg library error.\n");
+    if (r > 0) write_page(info, &og);
     info->content_offset = ftello(info->outfile);
 }
 
@@ -211,8 +196,7 @@ int rewrite_skeleton_head(oggmux_info *info) {
     ogg_stream_init(&info->so, serial);
     add_fishead_packet(info, 3, 3);
     ogg_page og;
-    if (ogg_stream_flush(&info->so, &og) != 1)
-        fatal("Internal Ogg library error.\n");
+    if (ogg_stream_flush(&info->so, &og) != 1) fatal("Internal Ogg library error.\n");
     if (fseeko(info->outfile, 0, SEEK_SET) != 0) {
         fprintf(stderr, "ERROR: Can't seek output file to rewrite skeleton BOS!\n");
         return -1;
@@ -225,7 +209,6 @@ int rewrite_skeleton_head(oggmux_info *info) {
     int r;
     while ((r = ogg_stream_flush(&info->so, &og)) > 0) {
     }
-    if (r < 0)
-        fatal("Internal Ogg library error.\n");
+    if (r < 0) fatal("Internal Ogg library error.\n");
     return 0;
 }

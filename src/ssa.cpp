@@ -14,13 +14,11 @@ constexpr int TEXT_FIELD = 9;  // Layer, Start, End, Style, Name, three margins,
 void append_dialogue_line(char *&result, size_t &length, const char *begin, const char *end) {
     size_t room = length + 1 + (size_t)(end - begin) + 1;
     char *grown = static_cast<char *>(realloc(result, room));
-    if (!grown)
-        return;
+    if (!grown) return;
     bool first = result == nullptr;
     result = grown;
     char *out = result + length;
-    if (!first)
-        *out++ = '\n';
+    if (!first) *out++ = '\n';
     char *line = out;
     long depth = 0;
     bool escape = false;
@@ -33,10 +31,8 @@ void append_dialogue_line(char *&result, size_t &length, const char *begin, cons
         } else if (depth != 0) {
             // inside an override block such as {\i1} or {\pos(10,20)}
         } else if (escape) {
-            if (c == 'N' || c == 'n')
-                *out++ = '\n';
-            if (c == 'h')
-                *out++ = ' ';
+            if (c == 'N' || c == 'n') *out++ = '\n';
+            if (c == 'h') *out++ = ' ';
             escape = false;
         } else if (c == '\\') {
             escape = true;
@@ -44,8 +40,7 @@ void append_dialogue_line(char *&result, size_t &length, const char *begin, cons
             *out++ = c;
         }
     }
-    while (out > line && (out[-1] == '\n' || out[-1] == '\r'))
-        --out;
+    while (out > line && (out[-1] == '\n' || out[-1] == '\r')) --out;
     *out = '\0';
     length = (size_t)(out - result);
 }
@@ -53,8 +48,7 @@ void append_dialogue_line(char *&result, size_t &length, const char *begin, cons
 }  // namespace
 
 char *ssa_dialogue_text(const char *packet) {
-    if (!packet)
-        return nullptr;
+    if (!packet) return nullptr;
     char *result = nullptr;
     size_t length = 0;
     const char *p = packet;
@@ -68,8 +62,7 @@ char *ssa_dialogue_text(const char *packet) {
             ++p;
         }
         const char *end = strchr(p, '\n');
-        if (!end)
-            end = p + strlen(p);
+        if (!end) end = p + strlen(p);
         append_dialogue_line(result, length, p, end);
         p = end;
     }
@@ -78,20 +71,17 @@ char *ssa_dialogue_text(const char *packet) {
 
 float ssa_dialogue_duration(const char *packet) {
     const char *first = strchr(packet, ',');
-    if (!first)
-        return 2.0f;
+    if (!first) return 2.0f;
     double start = ssa_time(first + 1);
     const char *second = strchr(first + 1, ',');
-    if (!second)
-        return 2.0f;
+    if (!second) return 2.0f;
     double end = ssa_time(second + 1);
     return (float)(end - start);
 }
 
 double ssa_time(const char *text) {
     int h, m, s, cs;
-    if (sscanf(text, "%d:%d:%d%*c%d", &h, &m, &s, &cs) != 4)
-        return 0.0;
+    if (sscanf(text, "%d:%d:%d%*c%d", &h, &m, &s, &cs) != 4) return 0.0;
     // Wrapping, not overflowing: packets may hold any digits here.
     uint32_t hundredths =
         (((uint32_t)h * 60u + (uint32_t)m) * 60u + (uint32_t)s) * 100u + (uint32_t)cs;

@@ -24,23 +24,19 @@ void cut_at_carriage_return(char *line) {
 
 void strip_final_newline(char *text) {
     size_t n = strlen(text);
-    if (n > 0 && text[n - 1] == '\n')
-        text[n - 1] = '\0';
+    if (n > 0 && text[n - 1] == '\n') text[n - 1] = '\0';
 }
 
 // Reads the first line, skipping a UTF-8 byte order mark. Reading the line and stripping the mark
 // (rather than peeking and rewinding) also works on pipes; the line is topped up so it is cut at
 // the same length as any other.
 char *read_first_line(char *line, FILE *file) {
-    if (!fgets(line, LINE_SIZE, file))
-        return nullptr;
+    if (!fgets(line, LINE_SIZE, file)) return nullptr;
     if (strncmp(line, "\xEF\xBB\xBF", 3) == 0) {
         size_t n = strlen(line) - 3;
         memmove(line, line + 3, n + 1);
-        if (n == LINE_SIZE - 4 && line[n - 1] != '\n' && !fgets(line + n, 4, file))
-            line[n] = '\0';
-        if (line[0] == '\0' && !fgets(line, LINE_SIZE, file))
-            return nullptr;
+        if (n == LINE_SIZE - 4 && line[n - 1] != '\n' && !fgets(line + n, 4, file)) line[n] = '\0';
+        if (line[0] == '\0' && !fgets(line, LINE_SIZE, file)) return nullptr;
     }
     cut_at_carriage_return(line);
     return line;
@@ -77,15 +73,13 @@ int finish_subtitle(subrip_loader &l) {
         if (!l.warned_invalid) {
             subtitle_warning(l.frontend, l.name, l.line_no, "subtitle is not valid UTF-8: %s",
                              utf8);
-            if (!l.frontend)
-                fputs("  further invalid subtitles will NOT be flagged\n", stderr);
+            if (!l.frontend) fputs("  further invalid subtitles will NOT be flagged\n", stderr);
             l.warned_invalid = true;
         }
         free(utf8);
         return 0;
     }
-    while (n > 0 && utf8[n - 1] == '\n')
-        --n;
+    while (n > 0 && utf8[n - 1] == '\n') --n;
     utf8[n] = '\0';
     e->text = utf8;
     e->len = (int)n;
@@ -96,8 +90,7 @@ int finish_subtitle(subrip_loader &l) {
 }
 
 void release_events(subtitle_stream *stream) {
-    for (unsigned i = 0; i < stream->num_events; ++i)
-        free(stream->events[i].text);
+    for (unsigned i = 0; i < stream->num_events; ++i) free(stream->events[i].text);
     free(stream->events);
     stream->events = nullptr;
     stream->num_events = 0;
@@ -106,8 +99,7 @@ void release_events(subtitle_stream *stream) {
 }  // namespace
 
 char *read_subrip_line(char *buffer, int size, FILE *file) {
-    if (!fgets(buffer, size, file))
-        return nullptr;
+    if (!fgets(buffer, size, file)) return nullptr;
     cut_at_carriage_return(buffer);
     return buffer;
 }
@@ -139,11 +131,9 @@ int load_subrip(subtitle_stream *stream, FILE *file, const char *name, int ignor
         ++l.line_no;
         switch (state) {
             case EXPECT_ID: {
-                if (strcmp(line, "\n") == 0)
-                    break;
+                if (strcmp(line, "\n") == 0) break;
                 int id;
-                if (sscanf(line, "%d\n", &id) != 1 || id < 0)
-                    goto syntax_error;
+                if (sscanf(line, "%d\n", &id) != 1 || id < 0) goto syntax_error;
                 if ((int64_t)id != (int64_t)last_id + 1)
                     subtitle_warning(frontend, name, l.line_no,
                                      "Non consecutive ids: %s - pretending not to have noticed",
@@ -160,8 +150,7 @@ int load_subrip(subtitle_stream *stream, FILE *file, const char *name, int ignor
                            &t[3], &t[4], &t[5], &t[6], &t[7]) != 8)
                     goto syntax_error;
                 for (int v : t)
-                    if (v < 0)
-                        goto syntax_error;
+                    if (v < 0) goto syntax_error;
                 l.start = subrip_time(t[0], t[1], t[2], t[3]);
                 l.end = subrip_time(t[4], t[5], t[6], t[7]);
                 state = EXPECT_TEXT;
@@ -169,8 +158,7 @@ int load_subrip(subtitle_stream *stream, FILE *file, const char *name, int ignor
             }
             case EXPECT_TEXT: {
                 if (line[0] == '\n') {
-                    if (finish_subtitle(l) < 0)
-                        goto fail;
+                    if (finish_subtitle(l) < 0) goto fail;
                     state = EXPECT_ID;
                     break;
                 }
@@ -194,8 +182,7 @@ int load_subrip(subtitle_stream *stream, FILE *file, const char *name, int ignor
     }
     // Many files end right after the last text line, or without a final line feed: the end of
     // the file closes the subtitle as an empty line would.
-    if (state == EXPECT_TEXT && finish_subtitle(l) < 0)
-        goto fail;
+    if (state == EXPECT_TEXT && finish_subtitle(l) < 0) goto fail;
     return (int)stream->num_events;
 
 syntax_error:

@@ -22,11 +22,9 @@ struct subtitle_input {
 namespace {
 
 bool reserve(subtitle_text_buffer *buf, size_t n) {
-    if (n <= buf->capacity)
-        return true;
+    if (n <= buf->capacity) return true;
     auto *grown = static_cast<char *>(realloc(buf->data, n));
-    if (!grown)
-        return false;
+    if (!grown) return false;
     buf->data = grown;
     buf->capacity = n;
     return true;
@@ -37,21 +35,17 @@ bool reserve(subtitle_text_buffer *buf, size_t n) {
 int plain_text(const uint8_t *data, int size, subtitle_text_buffer *buf, const char **text) {
     const char *p = reinterpret_cast<const char *>(data);
     *text = p;
-    if (!memchr(p, '\r', size))
-        return size;
-    if (!reserve(buf, size))
-        return -1;
+    if (!memchr(p, '\r', size)) return size;
+    if (!reserve(buf, size)) return -1;
     int n = 0;
     for (int i = 0; i < size; ++i)
-        if (p[i] != '\r' || i + 1 >= size || p[i + 1] != '\n')
-            buf->data[n++] = p[i];
+        if (p[i] != '\r' || i + 1 >= size || p[i + 1] != '\n') buf->data[n++] = p[i];
     *text = buf->data;
     return n;
 }
 
 int mov_text(const uint8_t *data, int size, const char **text) {
-    if (size <= 1)
-        return -1;
+    if (size <= 1) return -1;
     const int n = data[0] << 8 | data[1];
     const int len = std::min(size - 2, n);
     *text = reinterpret_cast<const char *>(data + 2);
@@ -59,8 +53,7 @@ int mov_text(const uint8_t *data, int size, const char **text) {
 }
 
 void format_ssa_time(char *out, size_t n, long long cs) {
-    if (cs < 0)
-        cs = 0;
+    if (cs < 0) cs = 0;
     snprintf(out, n, "%lld:%02lld:%02lld.%02lld", cs / 360000, cs / 6000 % 60, cs / 100 % 60,
              cs % 100);
 }
@@ -75,8 +68,7 @@ int ssa_text(const uint8_t *data, int size, double start, float *duration,
     const char *c2 =
         c1 ? static_cast<const char *>(memchr(c1 + 1, ',', p + size - c1 - 1)) : nullptr;
     const bool legacy = size >= 9 && memcmp(p, "Dialogue:", 9) == 0;
-    if (!reserve(buf, static_cast<size_t>(size) + 64))
-        return -1;
+    if (!reserve(buf, static_cast<size_t>(size) + 64)) return -1;
     if (legacy || !c2) {
         memcpy(buf->data, p, size);
         buf->data[size] = '\0';
@@ -110,8 +102,7 @@ int ssa_text(const uint8_t *data, int size, double start, float *duration,
 // The record at position k goes, with what it owns; the later ones move down.
 void remove_record(convert_settings *s, int k) {
     subtitle_stream *r = &s->subtitle_streams[k];
-    for (unsigned i = 0; i < r->num_events; ++i)
-        free(r->events[i].text);
+    for (unsigned i = 0; i < r->num_events; ++i) free(r->events[i].text);
     free(r->events);
     free(r->encoding);
     memmove(r, r + 1, sizeof *r * static_cast<size_t>(s->num_subtitle_streams - k - 1));
@@ -120,8 +111,7 @@ void remove_record(convert_settings *s, int k) {
 
 AVRational granule_rate(const convert_settings *s, const subtitle_stream &r,
                         AVRational video_rate) {
-    if (r.stream_index < 0)
-        return {1000, 1};
+    if (r.stream_index < 0) return {1000, 1};
     AVRational rate = video_rate;
     const AVRational tb = s->context->streams[r.stream_index]->time_base;
     if (s->force_input_fps.num > 0)
@@ -132,8 +122,7 @@ AVRational granule_rate(const convert_settings *s, const subtitle_stream &r,
         rate = {tb.den, tb.num};
     // With 32 bits of shift a granule counts at most 2^31 units of time: at MP4's microseconds
     // that is 35 minutes, after which every event would be refused. Milliseconds hold 24 days.
-    if (rate.den <= 0 || rate.num <= 0 || av_q2d(rate) > 1000.0)
-        rate = {1000, 1};
+    if (rate.den <= 0 || rate.num <= 0 || av_q2d(rate) > 1000.0) rate = {1000, 1};
     return rate;
 }
 
@@ -154,8 +143,7 @@ double queued_time(oggmux_info *info) {
 
 int is_supported_subtitle_stream(const convert_settings *s, int index) {
     const AVCodecParameters *par = s->context->streams[index]->codecpar;
-    if (par->codec_type != AVMEDIA_TYPE_SUBTITLE)
-        return 0;
+    if (par->codec_type != AVMEDIA_TYPE_SUBTITLE) return 0;
     switch (par->codec_id) {
         case AV_CODEC_ID_TEXT:
         case AV_CODEC_ID_SUBRIP:
@@ -171,8 +159,7 @@ int is_supported_subtitle_stream(const convert_settings *s, int index) {
 
 int subtitle_packet_text(AVCodecID id, const uint8_t *data, int size, double start, float *duration,
                          subtitle_text_buffer *buf, const char **text) {
-    if (!data || size <= 0)
-        return -1;
+    if (!data || size <= 0) return -1;
     switch (id) {
         case AV_CODEC_ID_SSA:
         case AV_CODEC_ID_ASS:
@@ -195,17 +182,14 @@ subtitle_input *subtitle_input_open(convert_settings *s, oggmux_info *info) {
 
     for (int i = 0; i < n && !s->disable_subtitles; ++i) {
         const AVStream *st = ctx->streams[i];
-        if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE)
-            continue;
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;
         if (const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id)) {
             AVCodecContext *c = avcodec_alloc_context3(codec);
             if (c && avcodec_parameters_to_context(c, st->codecpar) >= 0) {
                 c->pkt_timebase = st->time_base;
-                if (avcodec_open2(c, codec, nullptr) >= 0)
-                    in->decoders[i] = c;
+                if (avcodec_open2(c, codec, nullptr) >= 0) in->decoders[i] = c;
             }
-            if (!in->decoders[i])
-                avcodec_free_context(&c);
+            if (!in->decoders[i]) avcodec_free_context(&c);
         }
         if (is_supported_subtitle_stream(s, i)) {
             in->taken[i] = 1;
@@ -219,8 +203,7 @@ subtitle_input *subtitle_input_open(convert_settings *s, oggmux_info *info) {
     for (int k = 0; k < s->num_subtitle_streams;) {
         subtitle_stream *r = &s->subtitle_streams[k];
         if (r->stream_index >= 0) {
-            if (!s->disable_subtitles)
-                info->with_kate = 1;
+            if (!s->disable_subtitles) info->with_kate = 1;
             ++k;
         } else if (load_subrip_file(r, s->ignore_non_utf8, info->frontend) <= 0) {
             remove_record(s, k);
@@ -234,8 +217,7 @@ subtitle_input *subtitle_input_open(convert_settings *s, oggmux_info *info) {
             ++k;
         }
     }
-    if (s->num_subtitle_streams > 0)
-        info->with_kate = 1;
+    if (s->num_subtitle_streams > 0) info->with_kate = 1;
     oggmux_setup_kate_streams(info, s->num_subtitle_streams);
     return in;
 }
@@ -255,8 +237,7 @@ void subtitle_kate_params(subtitle_input *in, convert_settings *s, oggmux_info *
         ki->gps_denominator = static_cast<kate_uint32_t>(rate.den);
         ki->granule_shift = 32;
     }
-    if (in)
-        in->muxing = true;
+    if (in) in->muxing = true;
 }
 
 void subtitle_skip_to_start(convert_settings *s) {
@@ -310,8 +291,7 @@ void subtitle_schedule(convert_settings *s, oggmux_info *info) {
 }
 
 void subtitle_input_close(subtitle_input *in, convert_settings *s, oggmux_info *info, int e_o_s) {
-    if (!in)
-        return;
+    if (!in) return;
     if (in->muxing) {
         // Every Kate stream ends, also one that never got an event: a logical stream without
         // its end-of-stream page is never finished for a reader.
@@ -325,8 +305,7 @@ void subtitle_input_close(subtitle_input *in, convert_settings *s, oggmux_info *
         free(info->kate_streams);
         oggmux_setup_kate_streams(info, 0);
     }
-    for (int i = 0; i < in->nb_streams; ++i)
-        avcodec_free_context(&in->decoders[i]);
+    for (int i = 0; i < in->nb_streams; ++i) avcodec_free_context(&in->decoders[i]);
     free(in->decoders);
     free(in->taken);
     free(in->text.data);

@@ -24,8 +24,7 @@ template <typename Unset>
 subtitle_stream *file_stream_for(convert_settings *settings, Unset unset) {
     for (int i = 0; i < settings->num_subtitle_streams; ++i) {
         subtitle_stream *s = &settings->subtitle_streams[i];
-        if (s->stream_index == -1 && unset(*s))
-            return s;
+        if (s->stream_index == -1 && unset(*s)) return s;
     }
     return add_subtitle_stream(settings);
 }
@@ -61,8 +60,7 @@ char *scrub_utf8(const char *text, FILE *frontend) {
             free(out);
             return nullptr;
         }
-        if (written == 0)
-            break;
+        if (written == 0) break;
     }
     *o = '\0';
     if (dropped)
@@ -115,8 +113,7 @@ subtitle_event *reserve_subtitle_event(subtitle_stream *stream) {
         size_t capacity = n == 0 ? 1 : 2 * (size_t)n;
         auto *grown = static_cast<subtitle_event *>(
             realloc(stream->events, capacity * sizeof(subtitle_event)));
-        if (!grown)
-            return nullptr;
+        if (!grown) return nullptr;
         stream->events = grown;
     }
     return &stream->events[n];
@@ -126,8 +123,7 @@ subtitle_stream *add_subtitle_stream(convert_settings *settings) {
     int n = settings->num_subtitle_streams;
     auto *grown = static_cast<subtitle_stream *>(
         realloc(settings->subtitle_streams, (n + 1) * sizeof(subtitle_stream)));
-    if (!grown)
-        return nullptr;
+    if (!grown) return nullptr;
     settings->subtitle_streams = grown;
     subtitle_stream *s = &grown[n];
     memset(s, 0, sizeof *s);
@@ -139,20 +135,17 @@ subtitle_stream *add_subtitle_stream(convert_settings *settings) {
 int add_input_subtitle_stream(convert_settings *settings, int stream_index, const char *language,
                               const char *category) {
     subtitle_stream *s = add_subtitle_stream(settings);
-    if (!s)
-        return -1;
+    if (!s) return -1;
     s->stream_index = stream_index;
     copy_tag(s->category, category ? category : "SUB");
-    if (language)
-        copy_tag(s->language, language);
+    if (language) copy_tag(s->language, language);
     return 0;
 }
 
 int set_subtitle_file(convert_settings *settings, const char *filename) {
     subtitle_stream *s =
         file_stream_for(settings, [](const subtitle_stream &s) { return s.filename == nullptr; });
-    if (!s)
-        return -1;
+    if (!s) return -1;
     s->filename = filename;
     return 0;
 }
@@ -160,8 +153,7 @@ int set_subtitle_file(convert_settings *settings, const char *filename) {
 int set_subtitle_language(convert_settings *settings, const char *language) {
     subtitle_stream *s =
         file_stream_for(settings, [](const subtitle_stream &s) { return s.language[0] == '\0'; });
-    if (!s)
-        return -1;
+    if (!s) return -1;
     copy_tag(s->language, language);
     return 0;
 }
@@ -169,16 +161,14 @@ int set_subtitle_language(convert_settings *settings, const char *language) {
 int set_subtitle_category(convert_settings *settings, const char *category) {
     subtitle_stream *s =
         file_stream_for(settings, [](const subtitle_stream &s) { return s.category[0] == '\0'; });
-    if (!s)
-        return -1;
+    if (!s) return -1;
     copy_tag(s->category, category);
     return 0;
 }
 
 int set_subtitle_encoding(convert_settings *settings, const char *encoding) {
     char *copy = strdup(encoding);
-    if (!copy)
-        return -1;
+    if (!copy) return -1;
     subtitle_stream *s =
         file_stream_for(settings, [](const subtitle_stream &s) { return s.encoding == nullptr; });
     if (!s) {
@@ -190,8 +180,7 @@ int set_subtitle_encoding(convert_settings *settings, const char *encoding) {
 }
 
 const char *find_iso639_1(const char *code) {
-    if (!code)
-        return nullptr;
+    if (!code) return nullptr;
     for (size_t i = 0; i < iso639_table_size; ++i) {
         const iso639_entry &e = iso639_table[i];
         if (!strcasecmp(code, e.iso639_2t) || (e.iso639_2b && !strcasecmp(code, e.iso639_2b)))
@@ -204,8 +193,7 @@ const char *input_stream_language(const AVStream *stream) {
     const AVDictionaryEntry *tag = av_dict_get(stream->metadata, "language", nullptr, 0);
     const char *code = tag && tag->value ? tag->value : "";
     const char *lang = find_iso639_1(code);
-    if (!lang)
-        fprintf(stderr, "WARNING - unrecognized ISO 639-2 language code: %s\n", code);
+    if (!lang) fprintf(stderr, "WARNING - unrecognized ISO 639-2 language code: %s\n", code);
     return lang;
 }
 
@@ -217,8 +205,7 @@ int add_input_subtitle(subtitle_stream *streams, int count, int stream_index, fl
     }
     for (int i = 0; i < count; ++i) {
         subtitle_stream &s = streams[i];
-        if (s.stream_index != stream_index)
-            continue;
+        if (s.stream_index != stream_index) continue;
         subtitle_event *e = reserve_subtitle_event(&s);
         if (!e) {
             subtitle_warning(frontend, nullptr, 0, "Out of memory");
@@ -234,11 +221,9 @@ int add_input_subtitle(subtitle_stream *streams, int count, int stream_index, fl
             subtitle_warning(frontend, nullptr, 0, "Out of memory");
             return -1;
         }
-        if (len)
-            memcpy(copy, text, len);
+        if (len) memcpy(copy, text, len);
         int n = len;
-        while (n > 0 && copy[n - 1] == '\n')
-            --n;
+        while (n > 0 && copy[n - 1] == '\n') --n;
         copy[n] = '\0';
         e->text = copy;
         e->len = n;
@@ -252,8 +237,7 @@ int add_input_subtitle(subtitle_stream *streams, int count, int stream_index, fl
 void free_subtitle_streams(convert_settings *settings) {
     for (int i = 0; i < settings->num_subtitle_streams; ++i) {
         subtitle_stream &s = settings->subtitle_streams[i];
-        for (unsigned k = 0; k < s.num_events; ++k)
-            free(s.events[k].text);
+        for (unsigned k = 0; k < s.num_events; ++k) free(s.events[k].text);
         free(s.events);
         free(s.encoding);
     }
@@ -288,8 +272,7 @@ void subtitle_warning(FILE *frontend, const char *filename, unsigned line, const
         json_write_string(frontend, message);
         fputs("}\n", frontend);
         fflush(frontend);
-        if (message != small)
-            free(message);
+        if (message != small) free(message);
         return;
     }
     if (filename)
@@ -303,11 +286,9 @@ void subtitle_warning(FILE *frontend, const char *filename, unsigned line, const
 }
 
 bool is_valid_encoding(const char *encoding) {
-    if (!encoding)
-        return false;
+    if (!encoding) return false;
     iconv_t cd = iconv_open("UTF-8", encoding);
-    if (cd == (iconv_t)-1)
-        return false;
+    if (cd == (iconv_t)-1) return false;
     iconv_close(cd);
     return true;
 }
@@ -319,12 +300,9 @@ void report_unknown_encoding(const char *encoding, FILE *frontend) {
 }
 
 char *convert_to_utf8(const char *encoding, const char *text, int ignore_non_utf8, FILE *frontend) {
-    if (!text)
-        return nullptr;
-    if (!is_utf8_name(encoding))
-        return iconv_to_utf8(encoding, text, frontend);
-    if (ignore_non_utf8)
-        return scrub_utf8(text, frontend);
+    if (!text) return nullptr;
+    if (!is_utf8_name(encoding)) return iconv_to_utf8(encoding, text, frontend);
+    if (ignore_non_utf8) return scrub_utf8(text, frontend);
     return strdup(text);
 }
 

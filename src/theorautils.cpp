@@ -35,8 +35,7 @@ void copy_page(const ogg_page &og, unsigned char **buf, int *capacity, int *len)
     const long n = og.header_len + og.body_len;
     if (n > *capacity) {
         auto *grown = static_cast<unsigned char *>(realloc(*buf, n));
-        if (!grown)
-            fatal("Out of memory.\n");
+        if (!grown) fatal("Out of memory.\n");
         *buf = grown;
         *capacity = static_cast<int>(n);
     }
@@ -47,8 +46,7 @@ void copy_page(const ogg_page &og, unsigned char **buf, int *capacity, int *len)
 
 int kbps(int64_t bytes, double seconds) {
     const double rate = std::nearbyint(bytes * 8 / seconds * 0.001);
-    if (!std::isfinite(rate) || rate < 0 || rate > 2147483647.0)
-        return 0;
+    if (!std::isfinite(rate) || rate < 0 || rate > 2147483647.0) return 0;
     return static_cast<int>(rate);
 }
 
@@ -78,8 +76,7 @@ void write_slot_page(oggmux_info *info, const slot_write &w) {
     } else
         *w.bytesout += w.len;
     *w.pkg -= completed;
-    if (seek_index_add_page(w.index, offset, beginning) != 0)
-        fatal("Out of memory.\n");
+    if (seek_index_add_page(w.index, offset, beginning) != 0) fatal("Out of memory.\n");
 }
 
 void write_video_page(oggmux_info *info) {
@@ -108,8 +105,7 @@ void write_kate_page(oggmux_info *info, int idx) {
 // Takes exactly one page with ogg_stream_pageout and writes it: the BOS page of a stream.
 void write_bos_page(oggmux_info *info, ogg_stream_state *os) {
     ogg_page og;
-    if (ogg_stream_pageout(os, &og) != 1)
-        fatal("Internal Ogg library error.\n");
+    if (ogg_stream_pageout(os, &og) != 1) fatal("Internal Ogg library error.\n");
     write_page(info, &og);
 }
 
@@ -143,17 +139,14 @@ void vorbis_headers(oggmux_info *info) {
 void flush_stream_headers(oggmux_info *info, ogg_stream_state *os) {
     ogg_page og;
     int r;
-    while ((r = ogg_stream_flush(os, &og)) > 0)
-        write_page(info, &og);
-    if (r < 0)
-        fatal("Internal Ogg library error.\n");
+    while ((r = ogg_stream_flush(os, &og)) > 0) write_page(info, &og);
+    if (r < 0) fatal("Internal Ogg library error.\n");
 }
 
 // Fills an empty slot from a logical stream: forced when many packets are pending, else only
 // when the library's fill rule says a page is due.
 bool take_page(ogg_stream_state *os, int pending, ogg_page *og) {
-    if (pending > 22 && ogg_stream_flush(os, og) > 0)
-        return true;
+    if (pending > 22 && ogg_stream_flush(os, og) > 0) return true;
     return ogg_stream_pageout(os, og) > 0;
 }
 
@@ -175,8 +168,7 @@ void fatal(const char *msg) {
 
 int bit_length(unsigned v) {
     int n = 0;
-    for (; v; v >>= 1)
-        ++n;
+    for (; v; v >>= 1) ++n;
     return n;
 }
 
@@ -184,12 +176,9 @@ int oggmux_next_serial() {
     for (;;) {
         const int s = rand();
         bool used = false;
-        for (int i = 0; i < n_used_serials; ++i)
-            used |= used_serials[i] == s;
-        if (used)
-            continue;
-        if (n_used_serials < MAX_SERIALS)
-            used_serials[n_used_serials++] = s;
+        for (int i = 0; i < n_used_serials; ++i) used |= used_serials[i] == s;
+        if (used) continue;
+        if (n_used_serials < MAX_SERIALS) used_serials[n_used_serials++] = s;
         return s;
     }
 }
@@ -245,18 +234,15 @@ void oggmux_init(oggmux_info *info) {
         ogg_stream_init(&info->to, oggmux_next_serial());
         seek_index_init(&info->theora_index, info->index_interval);
     }
-    if (!info->video_only)
-        vorbis_setup(info);
-    if (info->with_kate && writing)
-        oggmux_kate_setup(info);
+    if (!info->video_only) vorbis_setup(info);
+    if (info->with_kate && writing) oggmux_kate_setup(info);
 
     if (info->with_seek_index && info->duration == -1.0) {
         fprintf(stderr, "WARNING: Can't get duration of media, not indexing.\n");
         info->with_seek_index = 0;
     }
 
-    if (info->with_skeleton && writing)
-        write_skeleton_bos_page(info);
+    if (info->with_skeleton && writing) write_skeleton_bos_page(info);
 
     if (!info->audio_only) {
         ogg_packet op;
@@ -268,31 +254,22 @@ void oggmux_init(oggmux_info *info) {
         }
         int r;
         while ((r = th_encode_flushheader(info->td, &info->tc, &op)) != 0) {
-            if (r < 0)
-                fatal("Internal Theora library error.\n");
-            if (writing)
-                ogg_stream_packetin(&info->to, &op);
+            if (r < 0) fatal("Internal Theora library error.\n");
+            if (writing) ogg_stream_packetin(&info->to, &op);
         }
     }
 
-    if (!writing)
-        return;
-    if (!info->video_only)
-        vorbis_headers(info);
-    if (info->with_kate)
-        oggmux_kate_headers(info);
-    if (info->with_skeleton)
-        write_fisbone_pages(info);
-    if (!info->audio_only)
-        flush_stream_headers(info, &info->to);
-    if (!info->video_only)
-        flush_stream_headers(info, &info->vo);
+    if (!writing) return;
+    if (!info->video_only) vorbis_headers(info);
+    if (info->with_kate) oggmux_kate_headers(info);
+    if (info->with_skeleton) write_fisbone_pages(info);
+    if (!info->audio_only) flush_stream_headers(info, &info->to);
+    if (!info->video_only) flush_stream_headers(info, &info->vo);
     if (info->with_kate)
         for (int i = 0; i < info->n_kate_streams; ++i)
             flush_stream_headers(info, &info->kate_streams[i].ko);
     if (info->with_skeleton) {
-        if (info->with_seek_index)
-            write_index_placeholders(info);
+        if (info->with_seek_index) write_index_placeholders(info);
         write_skeleton_eos_page(info);
     }
 }
@@ -319,26 +296,20 @@ void write_page(oggmux_info *info, ogg_page *page) {
 }
 
 void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int e_o_s) {
-    if (info->passno == 2)
-        twopass_feed_frame(info);
+    if (info->passno == 2) twopass_feed_frame(info);
     // A second pass refuses pictures beyond those its first-pass data describes.
-    if (th_encode_ycbcr_in(info->td, ycbcr) < 0 && info->passno == 2)
-        twopass_data_exhausted();
-    if (info->passno == 1)
-        twopass_store_frame(info);
+    if (th_encode_ycbcr_in(info->td, ycbcr) < 0 && info->passno == 2) twopass_data_exhausted();
+    if (info->passno == 1) twopass_store_frame(info);
 
     ogg_packet op;
     while (th_encode_packetout(info->td, e_o_s, &op) > 0) {
         // A first pass writes nothing, so its packets are not kept either.
-        if (info->passno == 1)
-            continue;
-        if (info->with_seek_index)
-            record_theora_packet(info, op);
+        if (info->passno == 1) continue;
+        if (info->with_seek_index) record_theora_packet(info, op);
         ogg_stream_packetin(&info->to, &op);
         info->v_pkg++;
     }
-    if (info->passno == 1 && e_o_s)
-        twopass_store_summary(info);
+    if (info->passno == 1 && e_o_s) twopass_store_summary(info);
 }
 
 void oggmux_add_audio(oggmux_info *info, const int16_t *samples, int bytes, int samples_per_channel,
@@ -353,8 +324,7 @@ void oggmux_add_audio(oggmux_info *info, const int16_t *samples, int bytes, int 
                 out[i] = static_cast<float>(*in / 32768.0);
         }
         vorbis_analysis_wrote(&info->vd, samples_per_channel);
-        if (e_o_s)
-            vorbis_analysis_wrote(&info->vd, 0);
+        if (e_o_s) vorbis_analysis_wrote(&info->vd, 0);
     } else if (e_o_s) {
         vorbis_analysis_wrote(&info->vd, 0);
     }
@@ -388,26 +358,20 @@ flush_choice flush_decision(const flush_slots &s, int e_o_s) {
     auto kate_or = [&](double t, flush_choice other) {
         return s.kate_full && t >= s.katetime ? WRITE_KATE : other;
     };
-    if (s.video_only && s.video_full)
-        return kate_or(s.videotime, WRITE_VIDEO);
-    if (s.audio_only && s.audio_full)
-        return kate_or(s.audiotime, WRITE_AUDIO);
+    if (s.video_only && s.video_full) return kate_or(s.videotime, WRITE_VIDEO);
+    if (s.audio_only && s.audio_full) return kate_or(s.audiotime, WRITE_AUDIO);
     if (s.video_full && s.audio_full) {
-        if (s.audiotime >= s.videotime)
-            return kate_or(s.videotime, WRITE_VIDEO);
+        if (s.audiotime >= s.videotime) return kate_or(s.videotime, WRITE_VIDEO);
         return kate_or(s.audiotime, WRITE_AUDIO);
     }
-    if (!e_o_s)
-        return WRITE_NONE;
+    if (!e_o_s) return WRITE_NONE;
     // After the end a Kate page still waits for held pages that are earlier than it: audio can
     // run on past the video, and a subtitle in that stretch must not overtake it.
     if (s.kate_full && !(s.video_full && s.videotime < s.katetime) &&
         !(s.audio_full && s.audiotime < s.katetime))
         return WRITE_KATE;
-    if (s.video_full)
-        return WRITE_VIDEO;
-    if (s.audio_full)
-        return WRITE_AUDIO;
+    if (s.video_full) return WRITE_VIDEO;
+    if (s.audio_full) return WRITE_AUDIO;
     return WRITE_NONE;
 }
 
@@ -423,16 +387,14 @@ void oggmux_flush(oggmux_info *info, int e_o_s) {
             copy_page(og, &info->video_page, &info->video_page_capacity, &info->video_page_len);
             info->video_page_valid = 1;
             const int64_t gp = ogg_page_granulepos(&og);
-            if (gp > 0)
-                info->videotime = th_granule_time(info->td, gp);
+            if (gp > 0) info->videotime = th_granule_time(info->td, gp);
         }
         if (!info->video_only && !info->audio_page_valid &&
             take_page(&info->vo, info->a_pkg, &og)) {
             copy_page(og, &info->audio_page, &info->audio_page_capacity, &info->audio_page_len);
             info->audio_page_valid = 1;
             const int64_t gp = ogg_page_granulepos(&og);
-            if (gp > 0)
-                info->audiotime = vorbis_granule_time(&info->vd, gp);
+            if (gp > 0) info->audiotime = vorbis_granule_time(&info->vd, gp);
         }
 
         int kate = -1;
@@ -444,8 +406,7 @@ void oggmux_flush(oggmux_info *info, int e_o_s) {
                     copy_page(og, &ks->page, &ks->page_capacity, &ks->page_len);
                     ks->page_valid = 1;
                     const int64_t gp = ogg_page_granulepos(&og);
-                    if (gp > 0)
-                        ks->katetime = kate_granule_time(&ks->ki, gp);
+                    if (gp > 0) ks->katetime = kate_granule_time(&ks->ki, gp);
                 }
             }
             for (int i = 0; i < info->n_kate_streams; ++i) {
@@ -482,8 +443,7 @@ void oggmux_flush(oggmux_info *info, int e_o_s) {
 }
 
 void oggmux_close(oggmux_info *info) {
-    if (!info->audio_only)
-        th_info_clear(&info->ti);
+    if (!info->audio_only) th_info_clear(&info->ti);
     print_stats(info, info->duration);
 
     ogg_stream_clear(&info->vo);
@@ -498,20 +458,16 @@ void oggmux_close(oggmux_info *info) {
         vorbis_comment_clear(&info->vc);
         th_comment_clear(&info->tc);
     }
-    if (info->with_kate && info->passno != 1)
-        oggmux_kate_clear(info);
-    if (info->with_skeleton)
-        ogg_stream_clear(&info->so);
+    if (info->with_kate && info->passno != 1) oggmux_kate_clear(info);
+    if (info->with_skeleton) ogg_stream_clear(&info->so);
     seek_index_clear(&info->theora_index);
     seek_index_clear(&info->vorbis_index);
 
     if (info->passno != 1 && info->outfile) {
         const bool failed =
             info->outfile == stdout ? fflush(stdout) != 0 : fclose(info->outfile) != 0;
-        if (info->outfile != stdout)
-            info->outfile = nullptr;
-        if (failed || page_write_failed)
-            fatal("FAILURE: Failed to write output file to disk!\n");
+        if (info->outfile != stdout) info->outfile = nullptr;
+        if (failed || page_write_failed) fatal("FAILURE: Failed to write output file to disk!\n");
     }
 
     free(info->video_page);
@@ -519,8 +475,7 @@ void oggmux_close(oggmux_info *info) {
     info->video_page = info->audio_page = nullptr;
     info->video_page_capacity = info->audio_page_capacity = 0;
     info->video_page_valid = info->audio_page_valid = 0;
-    for (int i = 0; i < info->n_kate_streams; ++i)
-        free(info->kate_streams[i].page);
+    for (int i = 0; i < info->n_kate_streams; ++i) free(info->kate_streams[i].page);
     free(info->kate_streams);
     info->kate_streams = nullptr;
     info->n_kate_streams = 0;

@@ -18,16 +18,14 @@ int staging_fill = 0;
 }
 
 void rewind_data_file(FILE *f) {
-    if (fseeko(f, 0, SEEK_SET) != 0)
-        fail("Unable to seek in two-pass data file.\n");
+    if (fseeko(f, 0, SEEK_SET) != 0) fail("Unable to seek in two-pass data file.\n");
 }
 
 // A failed flush is a lost write as much as a short one: the data would be gone at the end.
 void write_data(FILE *f, const unsigned char *data, long len) {
     if (len > 0 && fwrite(data, 1, static_cast<size_t>(len), f) < static_cast<size_t>(len))
         fail("Unable to write to two-pass data file.\n");
-    if (fflush(f) != 0)
-        fail("Unable to write to two-pass data file.\n");
+    if (fflush(f) != 0) fail("Unable to write to two-pass data file.\n");
 }
 
 // Asks the encoder for its pending first-pass data; returns its length, negative on refusal.
@@ -62,12 +60,9 @@ void twopass_second_pass_setup(oggmux_info *info) {
 void twopass_feed_frame(oggmux_info *info) {
     for (;;) {
         int need = th_encode_ctl(info->td, TH_ENCCTL_2PASS_IN, nullptr, 0);
-        if (need < 0)
-            fail("Error submitting pass data in second pass.\n");
-        if (need == 0)
-            return;
-        if (need > STAGING_SIZE)
-            need = STAGING_SIZE;
+        if (need < 0) fail("Error submitting pass data in second pass.\n");
+        if (need == 0) return;
+        if (need > STAGING_SIZE) need = STAGING_SIZE;
         if (staging_fill < need) {
             const size_t want = static_cast<size_t>(need - staging_fill);
             if (fread(staging + staging_fill, 1, want, info->twopass_file) < want)
@@ -77,8 +72,7 @@ void twopass_feed_frame(oggmux_info *info) {
         const int used =
             th_encode_ctl(info->td, TH_ENCCTL_2PASS_IN, staging, static_cast<size_t>(staging_fill));
         // An encoder that takes nothing of what it asked for would keep us here for ever.
-        if (used <= 0)
-            fail("Error submitting pass data in second pass.\n");
+        if (used <= 0) fail("Error submitting pass data in second pass.\n");
         if (used >= staging_fill) {
             staging_fill = 0;
         } else {
@@ -95,8 +89,7 @@ void twopass_data_exhausted() {
 void twopass_store_frame(oggmux_info *info) {
     unsigned char *data;
     const long r = pass_out(info, &data);
-    if (r < 0)
-        fail("Could not read two-pass data from encoder.\n");
+    if (r < 0) fail("Could not read two-pass data from encoder.\n");
     if (fseeko(info->twopass_file, 0, SEEK_END) != 0)
         fail("Unable to seek in two-pass data file.\n");
     write_data(info->twopass_file, data, r);
@@ -105,8 +98,7 @@ void twopass_store_frame(oggmux_info *info) {
 void twopass_store_summary(oggmux_info *info) {
     unsigned char *data;
     const long r = pass_out(info, &data);
-    if (r < 0)
-        fail("Could not read two-pass summary data from encoder.\n");
+    if (r < 0) fail("Could not read two-pass summary data from encoder.\n");
     rewind_data_file(info->twopass_file);
     write_data(info->twopass_file, data, r);
 }

@@ -38,8 +38,7 @@ vorbis_id read_vorbis(const std::string &path) {
             v.nominal = le32(body + 20);
             v.serial = p.serial;
         }
-        if (v.found && p.serial == v.serial && p.granulepos != -1)
-            v.last_granule = p.granulepos;
+        if (v.found && p.serial == v.serial && p.granulepos != -1) v.last_granule = p.granulepos;
     }
     return v;
 }
@@ -182,8 +181,7 @@ TEST_F(Audio, PagesInterleaveByTime) {
     const int shift = ts.info.keyframe_granule_shift;
     std::vector<timed_page> timed;
     for (const auto &p : pages) {
-        if (p.granulepos <= 0)
-            continue;
+        if (p.granulepos <= 0) continue;
         if (p.serial == v.serial) {
             timed.push_back({p.serial, static_cast<double>(p.granulepos) / v.rate});
         } else {
@@ -204,8 +202,7 @@ TEST_F(Audio, PagesInterleaveByTime) {
             }
         double other_max = -1;
         for (size_t j = 0; j < i; ++j)
-            if (timed[j].serial != timed[i].serial)
-                other_max = std::max(other_max, timed[j].time);
+            if (timed[j].serial != timed[i].serial) other_max = std::max(other_max, timed[j].time);
         EXPECT_LE(other_max, next) << "page " << i << " at " << timed[i].time;
         ++checked;
     }

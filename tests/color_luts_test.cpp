@@ -71,15 +71,13 @@ TEST(ColorLuts, ChromaEntries) {
     EXPECT_EQ(b.s->y_lut_used, 0);
     const std::pair<int, int> entries[] = {{0, 0},     {63, 0},    {64, 1},    {127, 127},
                                            {128, 129}, {190, 253}, {191, 255}, {255, 255}};
-    for (const auto &e : entries)
-        EXPECT_EQ(b.s->uv_lut[e.first], e.second) << "entry " << e.first;
+    for (const auto &e : entries) EXPECT_EQ(b.s->uv_lut[e.first], e.second) << "entry " << e.first;
     EXPECT_EQ(b.report, "  Color correction: saturation=2\n");
     free(b.s);
 
     b = build({0, 0, 0, 0});
     EXPECT_EQ(b.s->uv_lut_used, 1);
-    for (int i = 0; i < 256; ++i)
-        EXPECT_EQ(b.s->uv_lut[i], 127) << "entry " << i;
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(b.s->uv_lut[i], 127) << "entry " << i;
     EXPECT_EQ(b.report, "  Color correction: saturation=0\n");
     free(b.s);
 }
@@ -104,8 +102,7 @@ TEST(ColorLuts, AppliedInPlaceWithinThePicture) {
     const int width = 5, height = 3, ls = 8;
     std::vector<uint8_t> y(ls * height, 0xEE), cb(ls * 2, 0xEE), cr(ls * 2, 0xEE);
     for (int r = 0; r < height; ++r)
-        for (int x = 0; x < width; ++x)
-            y[r * ls + x] = static_cast<uint8_t>(r * 60 + x * 10);
+        for (int x = 0; x < width; ++x) y[r * ls + x] = static_cast<uint8_t>(r * 60 + x * 10);
     for (int r = 0; r < 2; ++r)
         for (int x = 0; x < 3; ++x) {
             cb[r * ls + x] = static_cast<uint8_t>(100 + r * 10 + x);

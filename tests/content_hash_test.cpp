@@ -73,8 +73,7 @@ TEST(ContentHash, FileSizesFromHeadAndTail) {
         std::vector<unsigned char> data = pattern(c.size);
         FILE *f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        if (!data.empty())
-            fwrite(data.data(), 1, data.size(), f);
+        if (!data.empty()) fwrite(data.data(), 1, data.size(), f);
         fclose(f);
         EXPECT_EQ(content_hash(path.c_str()), c.expected(data)) << "size " << c.size;
         EXPECT_EQ(file_size(path.c_str()), static_cast<int64_t>(c.size));
@@ -109,8 +108,7 @@ TEST(ContentHash, FifoIsNeitherOpenedNorRead) {
             _exit(3);
         int fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK);  // reader and writer: never blocks
         char data[16] = "fifo contents!!";
-        if (fd < 0 || write(fd, data, sizeof data) != sizeof data)
-            _exit(2);
+        if (fd < 0 || write(fd, data, sizeof data) != sizeof data) _exit(2);
         uint64_t hash = content_hash(fifo.c_str());
         int64_t size = file_size(fifo.c_str());
         char back[32];
@@ -121,8 +119,7 @@ TEST(ContentHash, FifoIsNeitherOpenedNorRead) {
     pid_t done = 0;
     for (int i = 0; i < 500 && done == 0; i++) {
         done = waitpid(pid, &status, WNOHANG);
-        if (done == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (done == 0) {
         kill(pid, SIGKILL);

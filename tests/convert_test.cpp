@@ -55,8 +55,7 @@ TEST(FrameGeometry, MultiplesOf16WithEvenOffsets) {
 TEST(BitLength, SignificantBits) {
     const unsigned in[] = {0, 1, 2, 63, 64, 255, 256, 0xFFFFFFFFu};
     const int out[] = {0, 1, 2, 6, 7, 8, 9, 32};
-    for (size_t i = 0; i < sizeof in / sizeof in[0]; ++i)
-        EXPECT_EQ(bit_length(in[i]), out[i]);
+    for (size_t i = 0; i < sizeof in / sizeof in[0]; ++i) EXPECT_EQ(bit_length(in[i]), out[i]);
 }
 
 TEST(Interleaving, DecisionOnMadeUpSlots) {
@@ -85,8 +84,7 @@ TEST(Interleaving, DecisionOnMadeUpSlots) {
         {{false, false, true, true, 9.0, 0.0, false, 0}, 1, WRITE_AUDIO, "both full at end"},
         {{false, false, false, false, 0.0, 0.0, false, 0}, 2, WRITE_NONE, "nothing held"},
     };
-    for (const auto &c : cases)
-        EXPECT_EQ(flush_decision(c.slots, c.e_o_s), c.expected) << c.why;
+    for (const auto &c : cases) EXPECT_EQ(flush_decision(c.slots, c.e_o_s), c.expected) << c.why;
 }
 
 class Conversion : public ::testing::Test {
@@ -146,10 +144,8 @@ TEST_F(Conversion, ReorderingDecoderKeepsEveryFrame) {
     // Only the very last packet of the stream ends it.
     const auto packets = oggr::read_packets(oggr::read_pages(out));
     for (const auto &s : packets) {
-        if (!oggr::is_theora(s.second))
-            continue;
-        for (size_t i = 0; i + 1 < s.second.size(); ++i)
-            ASSERT_FALSE(s.second[i].eos) << i;
+        if (!oggr::is_theora(s.second)) continue;
+        for (size_t i = 0; i + 1 < s.second.size(); ++i) ASSERT_FALSE(s.second[i].eos) << i;
         EXPECT_TRUE(s.second.back().eos);
     }
 }
@@ -230,8 +226,7 @@ TEST_F(Conversion, InterruptionStillCompletesTheFile) {
 }
 
 TEST_F(Conversion, FullDiskIsAFailure) {
-    if (access("/dev/full", W_OK) != 0)
-        GTEST_SKIP() << "no /dev/full";
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     const std::string in = path("in.avi");
     ASSERT_TRUE(
         e2e::make_media("-f lavfi -i testsrc2=size=160x120:rate=25:duration=0.5 -c:v mpeg4", in));

@@ -61,8 +61,7 @@ inline result run(const std::string &cmd) {
 // Single-quotes a word for the shell.
 inline std::string q(const std::string &s) {
     std::string r = "'";
-    for (char c : s)
-        r += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : s) r += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return r + "'";
 }
 
@@ -82,8 +81,7 @@ inline std::string probe(const std::string &file, const std::string &stream,
                       (stream.empty() ? "" : "-select_streams " + stream + " ") + "-show_entries " +
                       entries + " -of default=nw=1:nk=1 " + q(file);
     std::string out = run(cmd).out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
 }
 

@@ -310,10 +310,8 @@ TEST(Reports, ResizeLine) {
     for (const auto &c : cases) {
         convert_settings *s = settings_for(c.o);
         decide({640, 480, UNSET, 25}, s);
-        if (!s->picture_width)
-            s->picture_width = 640;
-        if (!s->picture_height)
-            s->picture_height = 480;
+        if (!s->picture_width) s->picture_width = 640;
+        if (!s->picture_height) s->picture_height = 480;
         testing::internal::CaptureStderr();
         report_resize(s, 640, 480, false);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
@@ -358,10 +356,8 @@ int64_t frames_for(const std::vector<double> &times, double rate, std::vector<in
     for (double t : times) {
         const int d = av_sync_decision(t, frame_count / rate, rate);
         decisions->push_back(d);
-        if (d < 0)
-            continue;
-        if (holding)
-            frame_count += d + 1;
+        if (d < 0) continue;
+        if (holding) frame_count += d + 1;
         holding = true;
     }
     return frame_count + (holding ? 1 : 0);
@@ -369,16 +365,14 @@ int64_t frames_for(const std::vector<double> &times, double rate, std::vector<in
 
 std::vector<double> steady(int count, double rate) {
     std::vector<double> t;
-    for (int i = 0; i < count; ++i)
-        t.push_back(i / rate);
+    for (int i = 0; i < count; ++i) t.push_back(i / rate);
     return t;
 }
 
 TEST(AvSync, DoublesHalvesAndFillsGaps) {
     std::vector<int> d;
     EXPECT_EQ(frames_for(steady(25, 25), 50, &d), 49);  // each picture twice but the last
-    for (size_t i = 1; i < d.size(); ++i)
-        EXPECT_EQ(d[i], 1) << i;
+    for (size_t i = 1; i < d.size(); ++i) EXPECT_EQ(d[i], 1) << i;
 
     d.clear();
     const int64_t halved = frames_for(steady(50, 50), 25, &d);

@@ -24,8 +24,7 @@ int run(const std::vector<std::string> &args) {
         dup2(null, 1);
         dup2(null, 2);
         std::vector<char *> argv;
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);

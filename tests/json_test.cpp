@@ -39,8 +39,7 @@ TEST(Json, StringEscapes) {
         {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
         {nullptr, "\"\""},
     };
-    for (const escape_case &c : cases)
-        EXPECT_EQ(to_json(c.in), c.out) << (c.in ? c.in : "null");
+    for (const escape_case &c : cases) EXPECT_EQ(to_json(c.in), c.out) << (c.in ? c.in : "null");
 }
 
 TEST(Json, MembersAndReals) {
@@ -81,11 +80,9 @@ TEST(Json, RandomBytesDecodeAsPythonDoes) {
                                          : static_cast<unsigned char>(1 + rand() % 255);
             s.push_back(static_cast<char>(c));
         }
-        if (i)
-            fputs(",", d);
+        if (i) fputs(",", d);
         json_write_string(d, s.c_str());
-        for (unsigned char c : s)
-            fprintf(r, "%02x", c);
+        for (unsigned char c : s) fprintf(r, "%02x", c);
         fputs("\n", r);
     }
     fputs("]", d);

@@ -38,14 +38,12 @@ class KateMuxTest : public ::testing::Test {
         oggmux_kate_clear(&info);
         free(ks->page);
         free(info.kate_streams);
-        if (info.outfile)
-            fclose(info.outfile);
+        if (info.outfile) fclose(info.outfile);
     }
     // Writes what the stream holds and reads the file back as packets.
     std::vector<oggr::packet> packets() {
         ogg_page og;
-        while (ogg_stream_flush(&ks->ko, &og) > 0)
-            write_page(&info, &og);
+        while (ogg_stream_flush(&ks->ko, &og) > 0) write_page(&info, &og);
         fclose(info.outfile);
         info.outfile = nullptr;
         const auto all = oggr::read_packets(oggr::read_pages(path));

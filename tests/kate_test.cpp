@@ -44,8 +44,7 @@ std::vector<kate_stream> read_kate(const std::string &path) {
     const auto pages = oggr::read_pages(path);
     std::vector<kate_stream> out;
     for (const auto &entry : oggr::read_packets(pages)) {
-        if (!is_kate(entry.second))
-            continue;
+        if (!is_kate(entry.second)) continue;
         kate_stream ks;
         ks.serial = entry.first;
         kate_info ki;
@@ -58,8 +57,7 @@ std::vector<kate_stream> read_kate(const std::string &path) {
             kate_packet_wrap(&kp, entry.second[i].data.size(),
                              const_cast<unsigned char *>(entry.second[i].data.data()));
             const int r = kate_decode_headerin(&ki, &kc, &kp);
-            if (r < 0)
-                break;
+            if (r < 0) break;
             if (r > 0) {
                 ++i;
                 break;
@@ -78,10 +76,8 @@ std::vector<kate_stream> read_kate(const std::string &path) {
                 kate_packet_wrap(&kp, entry.second[i].data.size(),
                                  const_cast<unsigned char *>(entry.second[i].data.data()));
                 const int r = kate_decode_packetin(&k, &kp);
-                if (r < 0)
-                    break;
-                if (r > 0)
-                    ks.decoded_end = true;
+                if (r < 0) break;
+                if (r > 0) ks.decoded_end = true;
                 const kate_event *ev = nullptr;
                 if (kate_decode_eventout(&k, &ev) == 0 && ev)
                     ks.events.push_back({ev->start_time, ev->end_time,
@@ -92,8 +88,7 @@ std::vector<kate_stream> read_kate(const std::string &path) {
         kate_info_clear(&ki);
         kate_comment_clear(&kc);
         for (const auto &p : pages)
-            if (p.serial == ks.serial)
-                ks.eos_page = p.eos;
+            if (p.serial == ks.serial) ks.eos_page = p.eos;
         out.push_back(ks);
     }
     // read_packets orders by serial; the file order of the BOS pages is the stream order.
@@ -101,8 +96,7 @@ std::vector<kate_stream> read_kate(const std::string &path) {
     for (const auto &p : pages)
         if (p.bos)
             for (const auto &ks : out)
-                if (ks.serial == p.serial)
-                    ordered.push_back(ks);
+                if (ks.serial == p.serial) ordered.push_back(ks);
     return ordered;
 }
 
@@ -113,8 +107,7 @@ struct keypoint {
 
 uint64_t le(const unsigned char *p, int n) {
     uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i)
-        v = v << 8 | p[i];
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
     return v;
 }
 
@@ -127,8 +120,7 @@ std::map<int, std::vector<keypoint>> read_indexes(const std::vector<oggr::page> 
             continue;
         for (const auto &pk : ps) {
             const unsigned char *p = pk.data.data(), *end = p + pk.data.size();
-            if (pk.data.size() < 26 || memcmp(p, "index", 6) != 0)
-                continue;
+            if (pk.data.size() < 26 || memcmp(p, "index", 6) != 0) continue;
             const int serial = static_cast<int>(le(p + 6, 4));
             const int64_t n = static_cast<int64_t>(le(p + 10, 8));
             const double den = static_cast<double>(le(p + 18, 8));
@@ -140,8 +132,7 @@ std::map<int, std::vector<keypoint>> read_indexes(const std::vector<oggr::page> 
                 for (int shift = 0; at < end; shift += 7) {
                     const unsigned char b = *at++;
                     v |= static_cast<int64_t>(b & 0x7f) << shift;
-                    if (b & 0x80)
-                        break;
+                    if (b & 0x80) break;
                 }
                 return v;
             };
@@ -164,8 +155,7 @@ void expect_valid_kate_index(const std::string &path, const kate_stream &ks) {
     ASSERT_NE(it, indexes.end()) << "no index for Kate stream " << ks.serial;
     ASSERT_FALSE(it->second.empty());
     double last_time = -1, limit = 0;
-    for (const auto &e : ks.events)
-        limit = std::max(limit, e.end);
+    for (const auto &e : ks.events) limit = std::max(limit, e.end);
     for (const keypoint &k : it->second) {
         bool found = false;
         for (const auto &p : pages)
@@ -274,8 +264,7 @@ TEST_F(KateTest, UnorderedFileAndLateEventStillGiveEveryEventAndAnEnd) {
     const auto ks = read_kate(out);
     ASSERT_EQ(ks.size(), 1u);
     std::vector<std::string> texts;
-    for (const auto &e : ks[0].events)
-        texts.push_back(e.text);
+    for (const auto &e : ks[0].events) texts.push_back(e.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"A", "B", "C", "late"}));
     EXPECT_TRUE(ks[0].decoded_end);
     EXPECT_TRUE(ks[0].eos_page);
@@ -423,11 +412,12 @@ TEST_F(KateTest, Mp4MovTextTrackBecomesAKateStream) {
 TEST(KateInterleave, SubtitlesAfterTheVideoEnds) {
     e2e::scratch dir;
     const std::string srt = dir / "tail.srt", in = dir / "in.mkv", out = dir / "out.ogv";
-    write_file(srt,
-               "1\n00:00:06,000 --> 00:00:06,500\nsix\n\n2\n00:00:07,000 --> 00:00:07,500\nseven\n");
-    ASSERT_TRUE(e2e::make_media("-f lavfi -i testsrc=size=64x48:rate=10:duration=4 -f lavfi -i "
-                                "sine=duration=9:sample_rate=44100 -c:v mpeg4 -c:a pcm_s16le",
-                                in));
+    write_file(
+        srt, "1\n00:00:06,000 --> 00:00:06,500\nsix\n\n2\n00:00:07,000 --> 00:00:07,500\nseven\n");
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i testsrc=size=64x48:rate=10:duration=4 -f lavfi -i "
+                        "sine=duration=9:sample_rate=44100 -c:v mpeg4 -c:a pcm_s16le",
+                        in));
     const auto r = e2e::run(e2e::ogvmill() + " " + q(in) + " --subtitles " + q(srt) +
                             " --subtitles-language en -o " + q(out));
     ASSERT_EQ(r.status, 0) << r.err;

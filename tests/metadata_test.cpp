@@ -33,8 +33,7 @@ struct comments {
 // An input context carrying container tags in the given order (keys kept as written).
 AVFormatContext *context_with(const std::vector<std::pair<const char *, const char *>> &tags) {
     AVFormatContext *ctx = avformat_alloc_context();
-    for (const auto &t : tags)
-        av_dict_set(&ctx->metadata, t.first, t.second, AV_DICT_MULTIKEY);
+    for (const auto &t : tags) av_dict_set(&ctx->metadata, t.first, t.second, AV_DICT_MULTIKEY);
     return ctx;
 }
 
@@ -94,18 +93,15 @@ uint32_t le32(const std::vector<unsigned char> &d, size_t at) {
 std::vector<std::string> parse_comments(const std::vector<unsigned char> &d, size_t skip) {
     std::vector<std::string> tags;
     size_t at = skip;
-    if (d.size() < at + 4)
-        return tags;
+    if (d.size() < at + 4) return tags;
     at += 4 + le32(d, at);
-    if (d.size() < at + 4)
-        return tags;
+    if (d.size() < at + 4) return tags;
     const uint32_t n = le32(d, at);
     at += 4;
     for (uint32_t i = 0; i < n && d.size() >= at + 4; ++i) {
         const uint32_t len = le32(d, at);
         at += 4;
-        if (d.size() < at + len)
-            break;
+        if (d.size() < at + len) break;
         tags.emplace_back(d.begin() + at, d.begin() + at + len);
         at += len;
     }
@@ -122,10 +118,8 @@ written_tags read_tags(const std::string &file) {
         for (const oggr::packet &p : stream.second) {
             const std::string head(p.data.begin(),
                                    p.data.begin() + std::min<size_t>(7, p.data.size()));
-            if (head == "\x81theora")
-                w.theora = parse_comments(p.data, 7);
-            if (head == "\x03vorbis")
-                w.vorbis = parse_comments(p.data, 7);
+            if (head == "\x81theora") w.theora = parse_comments(p.data, 7);
+            if (head == "\x03vorbis") w.vorbis = parse_comments(p.data, 7);
         }
     }
     return w;

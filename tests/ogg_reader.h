@@ -31,8 +31,7 @@ struct packet {
 inline std::vector<page> read_pages(const std::string &path) {
     std::vector<page> pages;
     FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return pages;
+    if (!f) return pages;
     ogg_sync_state oy;
     ogg_sync_init(&oy);
     int64_t offset = 0;
@@ -56,8 +55,7 @@ inline std::vector<page> read_pages(const std::string &path) {
         } else {
             char *buf = ogg_sync_buffer(&oy, 65536);
             const size_t n = fread(buf, 1, 65536, f);
-            if (n == 0)
-                break;
+            if (n == 0) break;
             ogg_sync_wrote(&oy, static_cast<long>(n));
         }
     }
@@ -87,8 +85,7 @@ inline std::map<int, std::vector<packet>> read_packets(const std::vector<page> &
             out[p.serial].push_back({std::vector<unsigned char>(op.packet, op.packet + op.bytes),
                                      op.granulepos, op.b_o_s != 0, op.e_o_s != 0});
     }
-    for (auto &s : streams)
-        ogg_stream_clear(&s.second);
+    for (auto &s : streams) ogg_stream_clear(&s.second);
     return out;
 }
 
@@ -110,8 +107,7 @@ theora_stream decode_theora(const std::string &path, F on_picture) {
     theora_stream ts;
     const auto packets = read_packets(read_pages(path));
     for (const auto &entry : packets) {
-        if (!is_theora(entry.second))
-            continue;
+        if (!is_theora(entry.second)) continue;
         th_info_init(&ts.info);
         th_comment tc;
         th_comment_init(&tc);
@@ -123,16 +119,14 @@ theora_stream decode_theora(const std::string &path, F on_picture) {
             op.packet = const_cast<unsigned char *>(pk.data.data());
             op.bytes = static_cast<long>(pk.data.size());
             op.b_o_s = pk.bos;
-            if (th_decode_headerin(&ts.info, &tc, &setup, &op) <= 0)
-                break;
+            if (th_decode_headerin(&ts.info, &tc, &setup, &op) <= 0) break;
         }
         for (int c = 0; c < tc.comments; ++c)
             ts.comments.emplace_back(tc.user_comments[c], tc.comment_lengths[c]);
         th_dec_ctx *dec = th_decode_alloc(&ts.info, setup);
         th_setup_free(setup);
         th_comment_clear(&tc);
-        if (!dec)
-            return ts;
+        if (!dec) return ts;
         ts.ok = true;
         for (; i < entry.second.size(); ++i) {
             const packet &pk = entry.second[i];

@@ -42,8 +42,7 @@ struct parsed {
         strcpy(info.oshash, "0123456789abcdef");
         args.insert(args.begin(), "ogvmill");
         std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(&a[0]);
+        for (std::string &a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
         int first = -1;
         testing::internal::CaptureStdout();
@@ -53,14 +52,11 @@ struct parsed {
         fflush(stdout);
         out = testing::internal::GetCapturedStdout();
         err = testing::internal::GetCapturedStderr();
-        for (int i = first; i < static_cast<int>(args.size()); ++i)
-            rest.push_back(argv[i]);
+        for (int i = first; i < static_cast<int>(args.size()); ++i) rest.push_back(argv[i]);
     }
     ~parsed() {
-        if (info.twopass_file)
-            fclose(info.twopass_file);
-        if (info.frontend && info.frontend != stdout)
-            fclose(info.frontend);
+        if (info.twopass_file) fclose(info.twopass_file);
+        if (info.frontend && info.frontend != stdout) fclose(info.frontend);
         th_comment_clear(&info.tc);
         vorbis_comment_clear(&info.vc);
         free_subtitle_streams(s);
@@ -266,8 +262,7 @@ TEST(Options, AcceptedValues) {
     };
     for (const accepted_case &c : cases) {
         std::string line;
-        for (const std::string &a : c.args)
-            line += a.substr(0, 40) + " ";
+        for (const std::string &a : c.args) line += a.substr(0, 40) + " ";
         SCOPED_TRACE(line);
         parsed p(c.args);
         EXPECT_EQ(p.status, -1) << p.err;
@@ -326,13 +321,11 @@ TEST(Options, Refusals) {
     };
     for (const refused_case &c : cases) {
         std::string line;
-        for (const std::string &a : c.args)
-            line += a + " ";
+        for (const std::string &a : c.args) line += a + " ";
         SCOPED_TRACE(line);
         // The refusal stops the parse at once: later options are not applied.
         std::vector<std::string> args = c.args;
-        if (!args.empty())
-            args.insert(args.end(), {"--title", "late"});
+        if (!args.empty()) args.insert(args.end(), {"--title", "late"});
         parsed p(args);
         EXPECT_EQ(p.status, c.status);
         EXPECT_EQ(p.err, c.message);
@@ -528,8 +521,7 @@ TEST(Options, TwoPassFiles) {
 TEST(Options, NiceRaisesNiceValue) {
     errno = 0;
     const int before = getpriority(PRIO_PROCESS, 0);
-    if (before > 15)
-        GTEST_SKIP() << "already at nice value " << before;
+    if (before > 15) GTEST_SKIP() << "already at nice value " << before;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -621,8 +613,7 @@ TEST(Options, EveryOptionIsRecognised) {
     };
     const std::string shorts = "oksepfFxyvVKdCBGZaAcHNPhD";
     std::set<std::string> names;
-    for (const auto &args : longs)
-        names.insert(args[0]);
+    for (const auto &args : longs) names.insert(args[0]);
     EXPECT_EQ(names.size(), 73u);
     EXPECT_EQ(std::set<char>(shorts.begin(), shorts.end()).size(), 25u);
 
@@ -681,8 +672,7 @@ TEST(Options, ParseRational) {
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
@@ -705,8 +695,7 @@ TEST(Usage, Layout) {
         "Other options:"};
     std::vector<size_t> at;
     for (size_t i = 1; i < lines.size(); ++i)
-        if (!lines[i].empty() && lines[i][0] != ' ')
-            at.push_back(i);
+        if (!lines[i].empty() && lines[i][0] != ' ') at.push_back(i);
     ASSERT_EQ(at.size(), sections.size() + 1) << "headings plus Examples:";
     for (size_t k = 0; k < sections.size(); ++k) {
         SCOPED_TRACE(sections[k]);
@@ -738,8 +727,7 @@ TEST(Usage, Layout) {
             }
             EXPECT_TRUE(l.compare(0, 3, "  -") == 0 || l.compare(0, 8, "      --") == 0)
                 << "option line layout";
-            if (l.size() > col && l[col - 1] == ' ' && l[col] != ' ')
-                continue;
+            if (l.size() > col && l[col - 1] == ' ' && l[col] != ' ') continue;
             // The option alone on its line: no description elsewhere on it, the next line
             // carries it.
             EXPECT_EQ(l.find("  ", 6), std::string::npos) << "description off column";
@@ -842,8 +830,7 @@ TEST(Usage, Layout) {
     // Seven examples, each one command line that runs the program.
     int commands = 0;
     for (size_t i = examples + 1; i < lines.size(); ++i)
-        if (lines[i].find("ogvmill ") != std::string::npos)
-            ++commands;
+        if (lines[i].find("ogvmill ") != std::string::npos) ++commands;
     EXPECT_EQ(commands, 7);
     const std::string tail = text.substr(text.find("Examples:"));
     for (const char *needle : {"-f dv -o output.ogv -", "frame%06d.png",

@@ -62,8 +62,7 @@ std::vector<std::string> json_keys(FILE *f) {
     FILE *out = fopen(path.c_str(), "w");
     rewind(f);
     int ch;
-    while ((ch = fgetc(f)) != EOF)
-        fputc(ch, out);
+    while ((ch = fgetc(f)) != EOF) fputc(ch, out);
     fclose(out);
     const e2e::result r = e2e::run(
         "python3 -c 'import json,sys\nfor l in open(sys.argv[1]):\n"
@@ -85,8 +84,7 @@ std::vector<std::string> json_keys(FILE *f) {
 }
 
 TEST_F(Progress, FrontendLinesAreJsonAndHalfSecondApart) {
-    if (e2e::run("python3 -c 1").status != 0)
-        GTEST_SKIP() << "python3 is not installed";
+    if (e2e::run("python3 -c 1").status != 0) GTEST_SKIP() << "python3 is not installed";
     info.frontend = tmpfile();
     info.time_started = time(nullptr) - 10;
     info.duration = 100.0;
@@ -111,8 +109,7 @@ TEST_F(Progress, FrontendLinesAreJsonAndHalfSecondApart) {
     fflush(info.frontend);
     rewind(info.frontend);
     std::string all;
-    for (int ch; (ch = fgetc(info.frontend)) != EOF;)
-        all += static_cast<char>(ch);
+    for (int ch; (ch = fgetc(info.frontend)) != EOF;) all += static_cast<char>(ch);
     EXPECT_NE(all.find("{\"duration\": 100.000000, \"position\": 1.00, \"audio_kbps\":  64, "
                        "\"video_kbps\": 0, \"remaining\": "),
               std::string::npos)

@@ -51,8 +51,7 @@ bool RunModes::ok = false;
 
 size_t count(const std::string &hay, const std::string &needle) {
     size_t n = 0;
-    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
-        ++n;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
     return n;
 }
 
@@ -64,8 +63,7 @@ double video_kbps(const std::string &file, double seconds) {
             .out;
     std::istringstream in(sizes);
     double total = 0;
-    for (double n; in >> n;)
-        total += n;
+    for (double n; in >> n;) total += n;
     return total * 8 / seconds / 1000;
 }
 
@@ -266,16 +264,14 @@ int nice_of(pid_t pid) {
     // the nice value is field 19.
     std::istringstream in(stat.substr(stat.rfind(')') + 2));
     std::string field;
-    for (int i = 3; i <= 19; ++i)
-        in >> field;
+    for (int i = 3; i <= 19; ++i) in >> field;
     return std::stoi(field);
 }
 
 TEST_F(RunModes, PidFileAndNicenessDuringRun) {
     const std::string pidfile = path("run.pid"), out = path("piped.ogv");
     const int own_nice = getpriority(PRIO_PROCESS, 0);
-    if (own_nice > 14)
-        GTEST_SKIP() << "already at nice value " << own_nice;
+    if (own_nice > 14) GTEST_SKIP() << "already at nice value " << own_nice;
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

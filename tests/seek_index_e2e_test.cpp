@@ -18,8 +18,7 @@ using e2e::q;
 
 uint64_t le(const unsigned char *p, int n) {
     uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i)
-        v = v << 8 | p[i];
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
     return v;
 }
 
@@ -53,8 +52,7 @@ int64_t read_vl(const unsigned char *&p, const unsigned char *end) {
     for (int shift = 0; p < end; shift += 7) {
         const unsigned char b = *p++;
         v |= static_cast<int64_t>(b & 0x7f) << shift;
-        if (b & 0x80)
-            return v;
+        if (b & 0x80) return v;
     }
     return -1;
 }
@@ -83,8 +81,7 @@ skeleton read_skeleton(const std::string &path) {
         }
         if (serial == s.serial) {
             ogg_stream_pagein(&so, &og);
-            if (ogg_page_eos(&og))
-                s.eos_page_end = offset + r;
+            if (ogg_page_eos(&og)) s.eos_page_end = offset + r;
             ogg_packet op;
             while (ogg_stream_packetout(&so, &op) > 0) {
                 const unsigned char *p = op.packet;
@@ -117,16 +114,14 @@ skeleton read_skeleton(const std::string &path) {
         }
         offset += r;
     }
-    if (s.serial != -1)
-        ogg_stream_clear(&so);
+    if (s.serial != -1) ogg_stream_clear(&so);
     ogg_sync_clear(&oy);
     return s;
 }
 
 uint32_t serial_of(const skeleton &s, const std::string &type) {
     for (const auto &c : s.content_type)
-        if (c.second.find(type) != std::string::npos)
-            return c.first;
+        if (c.second.find(type) != std::string::npos) return c.first;
     return 0;
 }
 
@@ -154,8 +149,7 @@ std::vector<ogg_packet> packets_from(const skeleton &s, int64_t offset, int seri
             ogg_stream_pagein(&os, &og);
             ogg_packet op;
             for (int r; (r = ogg_stream_packetout(&os, &op)) != 0;) {
-                if (r < 0)
-                    continue;  // the gap before the first page read
+                if (r < 0) continue;  // the gap before the first page read
                 store.emplace_back(op.packet, op.packet + op.bytes);
                 op.packet = nullptr;
                 out.push_back(op);
@@ -167,8 +161,7 @@ std::vector<ogg_packet> packets_from(const skeleton &s, int64_t offset, int seri
         first = false;
         more = ogg_sync_pageout(&oy, &og) == 1;
     }
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i].packet = store[i].data();
+    for (size_t i = 0; i < out.size(); ++i) out[i].packet = store[i].data();
     ogg_stream_clear(&os);
     ogg_sync_clear(&oy);
     return out;
@@ -216,8 +209,7 @@ TEST_F(SeekIndex, EveryKeypointLeadsToADecodableKeyframe) {
     // The first data page follows the Skeleton's end page; no header packet is on it.
     bool data_page_found = false;
     for (const page_info &p : s.pages)
-        if (p.offset == s.content_offset)
-            data_page_found = !p.bos && p.serial != s.serial;
+        if (p.offset == s.content_offset) data_page_found = !p.bos && p.serial != s.serial;
     EXPECT_TRUE(data_page_found);
 
     const uint32_t theora = serial_of(s, "video/theora");
@@ -256,16 +248,14 @@ TEST_F(SeekIndex, EveryKeypointLeadsToADecodableKeyframe) {
         ASSERT_GT(beginning, 0u);
         // The keyframe is one of the packets that begin on the page.
         size_t key = 0;
-        while (key < beginning && th_packet_iskeyframe(&from[key]) != 1)
-            ++key;
+        while (key < beginning && th_packet_iskeyframe(&from[key]) != 1) ++key;
         ASSERT_LT(key, beginning) << "no keyframe begins on the keypoint's page";
 
         th_dec_ctx *dec = th_decode_alloc(&ti, setup);
         ASSERT_NE(dec, nullptr);
         // The first packet that carries a granule position tells the frame numbers.
         size_t g = 0;
-        while (g < from.size() && from[g].granulepos < 0)
-            ++g;
+        while (g < from.size() && from[g].granulepos < 0) ++g;
         ASSERT_LT(g, from.size());
         const int64_t frame =
             th_granule_frame(dec, from[g].granulepos) - static_cast<int64_t>(g - key);
@@ -273,8 +263,7 @@ TEST_F(SeekIndex, EveryKeypointLeadsToADecodableKeyframe) {
 
         int pictures = 0;
         for (size_t i = key; i < from.size() && i < key + 6; ++i) {
-            if (th_decode_packetin(dec, &from[i], nullptr) != 0)
-                continue;
+            if (th_decode_packetin(dec, &from[i], nullptr) != 0) continue;
             th_ycbcr_buffer ycbcr;
             ASSERT_EQ(th_decode_ycbcr_out(dec, ycbcr), 0);
             EXPECT_EQ(ycbcr[0].width, static_cast<int>(ti.frame_width));
@@ -292,8 +281,7 @@ TEST_F(SeekIndex, EveryKeypointLeadsToADecodableKeyframe) {
     for (size_t k = 0; k < audio.size(); ++k) {
         bool vorbis_page = false;
         for (const page_info &p : s.pages)
-            if (p.offset == audio[k].offset)
-                vorbis_page = p.serial == static_cast<int>(vorbis);
+            if (p.offset == audio[k].offset) vorbis_page = p.serial == static_cast<int>(vorbis);
         EXPECT_TRUE(vorbis_page) << audio[k].offset;
         if (k > 0) {
             EXPECT_GT(audio[k].time, audio[k - 1].time + 500);
@@ -375,8 +363,7 @@ TEST_F(SeekIndex, ZeroIntervalGivesEmptyIndexes) {
     EXPECT_EQ(e2e::validate(out), "");
     const skeleton s = read_skeleton(out);
     ASSERT_EQ(s.declared.size(), 2u);
-    for (const auto &d : s.declared)
-        EXPECT_EQ(d.second, 0);
+    for (const auto &d : s.declared) EXPECT_EQ(d.second, 0);
     EXPECT_EQ(s.length, static_cast<int64_t>(s.file.size()));
 }
 

@@ -49,8 +49,7 @@ TEST(GrowArray, CapacitiesAndLimits) {
     std::vector<int> seen;
     for (int used = 0; used < 11; ++used) {
         ASSERT_EQ(grow_array(&capacity, used + 1, sizeof(int64_t), &array), 0);
-        if (seen.empty() || seen.back() != capacity)
-            seen.push_back(capacity);
+        if (seen.empty() || seen.back() != capacity) seen.push_back(capacity);
         static_cast<int64_t *>(array)[used] = used;  // the entry is really there
     }
     EXPECT_EQ(seen, (std::vector<int>{2, 4, 7, 11, 17}));
@@ -89,8 +88,7 @@ struct store {
     store(std::vector<seek_index_page> pages, std::vector<seek_index_packet> packets,
           int packet_size, int interval = 1000) {
         seek_index_init(&index, interval);
-        for (const auto &p : pages)
-            seek_index_add_page(&index, p.offset, p.packets);
+        for (const auto &p : pages) seek_index_add_page(&index, p.offset, p.packets);
         for (const auto &p : packets)
             seek_index_add_packet(&index, p.packet_no, p.start_time, p.start_time, 1);
         index.max_keypoints = 100;
@@ -102,16 +100,14 @@ struct store {
         std::vector<seek_keypoint> out(index.max_keypoints);
         const keypoint_choice r = choose_keypoints(&index, rank, 3, out.data());
         out.resize(r.count);
-        if (c)
-            *c = r;
+        if (c) *c = r;
         return out;
     }
 };
 
 std::vector<int64_t> times(const std::vector<seek_keypoint> &k) {
     std::vector<int64_t> t;
-    for (const auto &p : k)
-        t.push_back(p.time);
+    for (const auto &p : k) t.push_back(p.time);
     return t;
 }
 
@@ -168,8 +164,7 @@ struct record {
         std::string s;
         rewind(info.outfile);
         int ch;
-        while ((ch = fgetc(info.outfile)) != EOF)
-            s += static_cast<char>(ch);
+        while ((ch = fgetc(info.outfile)) != EOF) s += static_cast<char>(ch);
         return s;
     }
 };
@@ -192,8 +187,7 @@ std::string index_messages(int reserve, int *keypoints_written) {
     // A Skeleton stream begins with its fishead; the placeholder comes after it.
     add_fishead_packet(&r.info, 3, 0);
     ogg_page og;
-    while (ogg_stream_flush(&r.info.so, &og) > 0)
-        write_page(&r.info, &og);
+    while (ogg_stream_flush(&r.info.so, &og) > 0) write_page(&r.info, &og);
     EXPECT_EQ(write_index_placeholder_for_stream(&r.info, &s.index, 5), 0);
     s.index.max_keypoints = 100;
     const std::string before = r.file();
@@ -258,14 +252,11 @@ std::vector<std::pair<uint32_t, int64_t>> index_packets(const std::string &file)
         ogg_stream_pagein(&os, &og);
         ogg_packet op;
         while (ogg_stream_packetout(&os, &op) > 0) {
-            if (op.bytes < 26 || memcmp(op.packet, "index", 6) != 0)
-                continue;
+            if (op.bytes < 26 || memcmp(op.packet, "index", 6) != 0) continue;
             uint32_t serial = 0;
             int64_t n = 0;
-            for (int i = 3; i >= 0; --i)
-                serial = serial << 8 | op.packet[6 + i];
-            for (int i = 7; i >= 0; --i)
-                n = n << 8 | op.packet[10 + i];
+            for (int i = 3; i >= 0; --i) serial = serial << 8 | op.packet[6 + i];
+            for (int i = 7; i >= 0; --i) n = n << 8 | op.packet[10 + i];
             found.emplace_back(serial, n);
         }
     }

@@ -16,8 +16,7 @@ bytes text(const char *s, size_t n) {
 
 bytes cat(std::initializer_list<bytes> parts) {
     bytes out;
-    for (const bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
+    for (const bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -115,8 +114,7 @@ std::vector<bytes> drain_packets(ogg_stream_state *so) {
         int r;
         // A fresh reader sees a gap before a later page; the -1 it reports is not a packet.
         while ((r = ogg_stream_packetout(&in, &op)) != 0)
-            if (r > 0)
-                packets.emplace_back(op.packet, op.packet + op.bytes);
+            if (r > 0) packets.emplace_back(op.packet, op.packet + op.bytes);
     }
     ogg_stream_clear(&in);
     return packets;
@@ -124,8 +122,7 @@ std::vector<bytes> drain_packets(ogg_stream_state *so) {
 
 uint32_t u32_at(const bytes &b, size_t at) {
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | b[at + i];
+    for (int i = 3; i >= 0; --i) v = v << 8 | b[at + i];
     return v;
 }
 

@@ -39,8 +39,7 @@ std::vector<event> events_of(const subtitle_stream &s) {
 std::string read_all(FILE *f) {
     std::string s;
     rewind(f);
-    for (int c; (c = fgetc(f)) != EOF;)
-        s += (char)c;
+    for (int c; (c = fgetc(f)) != EOF;) s += (char)c;
     return s;
 }
 
@@ -49,8 +48,7 @@ loaded load(const std::string &file, const char *encoding = nullptr, int ignore 
             bool with_frontend = false) {
     convert_settings settings{};
     set_subtitle_file(&settings, "subs.srt");
-    if (encoding)
-        set_subtitle_encoding(&settings, encoding);
+    if (encoding) set_subtitle_encoding(&settings, encoding);
     FILE *in = fmemopen(const_cast<char *>(file.data()), file.size(), "r");
     FILE *frontend = with_frontend ? tmpfile() : nullptr;
     testing::internal::CaptureStderr();
@@ -85,8 +83,7 @@ struct case_ {
 
 std::string crlf(std::string s) {
     std::string out;
-    for (char c : s)
-        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (char c : s) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
     return out;
 }
 
@@ -255,8 +252,7 @@ TEST(subrip, reads_pipes) {
             EXPECT_EQ(result, 2);
             EXPECT_EQ(console, "");
         }
-        for (unsigned i = 0; i < s.num_events; ++i)
-            free(s.events[i].text);
+        for (unsigned i = 0; i < s.num_events; ++i) free(s.events[i].text);
         free(s.events);
     }
 }

@@ -18,8 +18,7 @@ namespace {
 std::string read_all(FILE *f) {
     std::string s;
     rewind(f);
-    for (int c; (c = fgetc(f)) != EOF;)
-        s += (char)c;
+    for (int c; (c = fgetc(f)) != EOF;) s += (char)c;
     return s;
 }
 
@@ -36,10 +35,8 @@ TEST(iso639, table_shape) {
             EXPECT_LT(strcmp(iso639_table[i - 1].iso639_1, e.iso639_1), 0);
         }
         for (const char *code : {e.iso639_1, e.iso639_2t, e.iso639_2b}) {
-            if (!code)
-                continue;
-            for (const char *p = code; *p; ++p)
-                EXPECT_TRUE(*p >= 'a' && *p <= 'z');
+            if (!code) continue;
+            for (const char *p = code; *p; ++p) EXPECT_TRUE(*p >= 'a' && *p <= 'z');
             EXPECT_TRUE(seen.insert(code).second) << code << " appears twice";
         }
         if (e.iso639_2b) {
@@ -98,11 +95,9 @@ TEST(subtitle_streams, options_fill_the_nth_file_stream) {
             set_subtitle_language(&s, "fr");
         }
         set_subtitle_file(&s, "a.srt");
-        if (!languages_first)
-            set_subtitle_language(&s, "en");
+        if (!languages_first) set_subtitle_language(&s, "en");
         set_subtitle_file(&s, "b.srt");
-        if (!languages_first)
-            set_subtitle_language(&s, "fr");
+        if (!languages_first) set_subtitle_language(&s, "fr");
         ASSERT_EQ(s.num_subtitle_streams, 2);
         EXPECT_STREQ(s.subtitle_streams[0].filename, "a.srt");
         EXPECT_STREQ(s.subtitle_streams[0].language, "en");
@@ -295,8 +290,7 @@ std::vector<std::string> parse_json_lines(const std::string &lines) {
 }
 
 TEST(warnings, frontend_form_is_json) {
-    if (system("python3 -c '' 2>/dev/null") != 0)
-        GTEST_SKIP() << "python3 is not available";
+    if (system("python3 -c '' 2>/dev/null") != 0) GTEST_SKIP() << "python3 is not available";
     const std::string long_text(3000, 'x');
     const struct {
         std::string message, decoded;
@@ -316,8 +310,7 @@ TEST(warnings, frontend_form_is_json) {
     };
     FILE *frontend = tmpfile();
     testing::internal::CaptureStderr();
-    for (const auto &c : cases)
-        subtitle_warning(frontend, "subs.srt", 3, "%s", c.message.c_str());
+    for (const auto &c : cases) subtitle_warning(frontend, "subs.srt", 3, "%s", c.message.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     std::string lines = read_all(frontend);
     fclose(frontend);

@@ -56,8 +56,7 @@ planes random_planes(int width, int height, std::mt19937 *rng) {
         p.h[i] = i ? (height + 1) / 2 : height;
         p.ls[i] = p.w[i] + 7;
         p.bytes[i].resize(p.ls[i] * p.h[i]);
-        for (auto &b : p.bytes[i])
-            b = static_cast<uint8_t>((*rng)());
+        for (auto &b : p.bytes[i]) b = static_cast<uint8_t>((*rng)());
     }
     return p;
 }
@@ -124,8 +123,7 @@ class VideoChain : public ::testing::Test {
 // Theora data packets of a file: pictures and zero-byte repeats.
 std::vector<oggr::packet> theora_data_packets(const std::string &path) {
     for (auto &entry : oggr::read_packets(oggr::read_pages(path)))
-        if (oggr::is_theora(entry.second))
-            return {entry.second.begin() + 3, entry.second.end()};
+        if (oggr::is_theora(entry.second)) return {entry.second.begin() + 3, entry.second.end()};
     return {};
 }
 
@@ -201,8 +199,7 @@ TEST_F(VideoChain, FrameRateConversionCounts) {
         EXPECT_EQ(packets.size(), c.frames) << c.args;
         // ffprobe skips the encoder's empty repeat packets but numbers the pictures after them.
         size_t pictures = 0;
-        for (const auto &p : packets)
-            pictures += !p.data.empty();
+        for (const auto &p : packets) pictures += !p.data.empty();
         EXPECT_EQ(e2e::probe(out, "v:0", "stream=nb_read_frames", true), std::to_string(pictures))
             << c.args;
         const std::string pts = e2e::probe(out, "v:0", "packet=pts");
@@ -300,8 +297,7 @@ TEST_F(VideoChain, InterlacedPicturesAreDeinterlacedWithoutTheOption) {
         const std::string raw = raw_frames(out);
         ASSERT_GE(raw.size(), 64u * 64u);
         double sum = 0;
-        for (int i = 0; i < 64 * 64; ++i)
-            sum += static_cast<uint8_t>(raw[i]);
+        for (int i = 0; i < 64 * 64; ++i) sum += static_cast<uint8_t>(raw[i]);
         const double mean = sum / (64 * 64);
         if (c.deinterlaced)
             EXPECT_LT(mean, 40) << c.in << " " << c.args;

@@ -21,7 +21,8 @@ int main(int argc, char **argv) {
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
         // Every prefix too: truncated input is where text parsers usually fail.
-        for (size_t n = 0; n < bytes.size() && n < 512; ++n) LLVMFuzzerTestOneInput(bytes.data(), n);
+        for (size_t n = 0; n < bytes.size() && n < 512; ++n)
+            LLVMFuzzerTestOneInput(bytes.data(), n);
         ++runs;
     }
     std::printf("%d corpus files\n", runs);
