@@ -82,14 +82,18 @@ TEST_F(RunModes, CombinedTwoPassWritesOneStreamAndNoTemporaryFile) {
     // run still happens, only that check is left out.
     const std::string tmpview = path("tmpview");
     mkdir(tmpview.c_str(), 0700);
-    const std::string cmd = q(e2e::ogvmill()) + " --two-pass -V 500 clip.mkv -o two.ogv";
+    // The program is started through a descriptor opened before the mount: its build folder may
+    // itself lie under /tmp.
+    const std::string cmd = "/proc/self/fd/3 --two-pass -V 500 clip.mkv -o two.ogv";
     const bool private_tmp =
         e2e::run("unshare -m true").status == 0 &&
         e2e::run("unshare -m sh -c " + q("mount --bind " + q(tmpview) + " /tmp")).status == 0;
-    const e2e::result r = private_tmp
-                              ? e2e::run("cd " + q(dir->dir()) + " && unshare -m sh -c " +
-                                         q("mount --bind " + q(tmpview) + " /tmp && " + cmd))
-                              : e2e::run("cd " + q(dir->dir()) + " && " + cmd);
+    const e2e::result r =
+        private_tmp
+            ? e2e::run("cd " + q(dir->dir()) + " && exec 3<" + q(e2e::ogvmill()) +
+                       " && unshare -m sh -c " +
+                       q("mount --bind " + q(tmpview) + " /tmp && " + cmd))
+            : e2e::run("cd " + q(dir->dir()) + " && exec 3<" + q(e2e::ogvmill()) + " && " + cmd);
     ASSERT_EQ(r.status, 0) << r.err;
     // Both passes read the whole input; only the first describes it.
     EXPECT_EQ(count(r.err, "Input #0"), 1u) << r.err;
