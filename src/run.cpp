@@ -81,7 +81,8 @@ int run_pass(convert_settings *s, entry_state *e) {
     }
     if (!s->disable_oshash) content_hash_text(content_hash(e->input_name), info.oshash);
     if (strcmp(e->output_name, "-") == 0) strcpy(e->output_name, "/dev/stdout");
-    if (info.twopass != 1) info.outfile = fopen(e->output_name, "wb");
+    // The report needs its output even when the options also ask for a first pass only.
+    if (info.twopass != 1 || e->info_mode) info.outfile = fopen(e->output_name, "wb");
 
     if (e->info_mode) {
         if (input_is_pipe) {

@@ -205,6 +205,12 @@ TEST_F(RunModes, InfoReportGoesWhereAsked) {
                                missing + "','size':0}, d"),
               "ok");
 
+    // A first pass writes no output, but the report still has one.
+    r = ogvmill("--info --first-pass " + q(path("info.log")) + " " + q(clip));
+    ASSERT_EQ(r.status, 0) << r.err;
+    { std::ofstream(doc) << r.out; }
+    EXPECT_EQ(json_verdict(doc, full), "ok");
+
     // Standard input cannot be measured.
     r = ogvmill("--info - < " + q(clip));
     EXPECT_EQ(r.status, 0);
