@@ -37,12 +37,15 @@ struct seek_index {
 // Bytes of an index packet before its keypoints.
 enum { INDEX_HEADER_SIZE = 26 };
 
+// Blanks the store for a new pass: no entries, no reserve decided, keypoints `interval` ms apart.
 void seek_index_init(seek_index *index, int interval);
+// Frees both arrays of the store.
 void seek_index_clear(seek_index *index);
 // Both return 0, or -1 when an array cannot grow.
 int seek_index_add_packet(seek_index *index, int packet_no, int64_t start, int64_t end,
                           int candidate);
 int seek_index_add_page(seek_index *index, int64_t offset, int packets);
+// Sets how many keypoints the placeholder has room for.
 void seek_index_set_max_keypoints(seek_index *index, int n);
 
 // Grows *array (of entry_size entries, *capacity allocated) so that it holds more than needed

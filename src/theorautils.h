@@ -116,9 +116,12 @@ void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int e_o_s);
 void oggmux_add_audio(oggmux_info *info, const int16_t *samples, int bytes, int samples_per_channel,
                       int e_o_s);
 
+// Creates `count` empty Kate stream records (none for 0), before oggmux_init.
 void oggmux_setup_kate_streams(oggmux_info *info, int count);
+// Encodes one subtitle event of Kate stream `idx`, shown from t0 to t1 seconds.
 void oggmux_add_kate_text(oggmux_info *info, int idx, double t0, double t1, const char *text,
                           size_t len);
+// Ends Kate stream `idx` at time t seconds.
 void oggmux_add_kate_end_packet(oggmux_info *info, int idx, double t);
 
 // Writes every finished page the interleaving rule allows; e_o_s is nonzero once the final data of
@@ -142,6 +145,8 @@ flush_choice flush_decision(const flush_slots &slots, int e_o_s);
 // Writes one page (header, then body); the first call settles output_seekable.
 void write_page(oggmux_info *info, ogg_page *page);
 
+// Ends the pass: final progress report, releases encoders, streams and page buffers, closes the
+// output after a writing pass (status 1 when any of it failed to reach the file).
 void oggmux_close(oggmux_info *info);
 
 // Number of significant bits of v, 0 for 0.
