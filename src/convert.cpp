@@ -57,6 +57,14 @@ AVCodecContext *open_decoder(const AVStream *st) {
     return c;
 }
 
+// A frame or sample limit: truncated toward zero, and wide enough for end times of days at any
+// sample rate (an int wraps negative after about 12 hours at 48 kHz).
+int64_t limit_count(double v) {
+    if (!(v < 9e18)) return INT64_MAX;
+    if (v <= 0) return 0;
+    return static_cast<int64_t>(v);
+}
+
 bool valid_rate(AVRational r) {
     return r.num > 0 && r.den > 0;
 }
@@ -105,8 +113,11 @@ struct video_state {
     bool end_by_limit = false;  // the frame limit was reached
     bool drained = false;       // the empty packet was sent
     bool done = false;
-    int frame_limit = 0;
+    int64_t frame_limit = 0;
     int pending_dups = 0;  // duplicates to request when the held picture is submitted
+    // Decode timestamp of the first video packet sent after the start time. Threaded decoders
+    // return pictures of earlier packets later: those still belong before the start.
+    int64_t start_dts = AV_NOPTS_VALUE;
 };
 
 void video_free(video_state *v) {
@@ -256,15 +267,18 @@ bool av_sync_keep(video_state *v, convert_settings *s) {
 
 // Handles one decoded picture: limit, sync, chain, submission of the previous one.
 void video_picture(video_state *v, convert_settings *s, oggmux_info *info) {
+    const int64_t dts = v->frame->pkt_dts;
+    if (v->start_dts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE && dts < v->start_dts) return;
     if (v->frame_limit > 0 && s->frame_count >= v->frame_limit) {
         v->end = v->end_by_limit = true;
     }
+    // The picture's sync decision gives the repeats of the held one, also of the last.
+    if (!av_sync_keep(v, s)) return;
     if (v->end_by_limit) {
         if (v->holding) submit_held(v, s, info, 1);
         v->done = true;
         return;
     }
-    if (!av_sync_keep(v, s)) return;
     process_picture(v, s);
     if (v->holding) submit_held(v, s, info, 0);
     v->held = 1 - v->held;
@@ -284,6 +298,7 @@ void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AV
         return;
     }
     if (video_packet && !v->drained) {
+        if (v->start_dts == AV_NOPTS_VALUE && s->start_time != 0.0) v->start_dts = pkt->dts;
         avcodec_send_packet(v->dec, pkt);  // a corrupt packet is skipped, later ones decode
         receive_pictures(v, s, info);
     }
@@ -303,13 +318,14 @@ void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AV
 struct audio_state {
     AVCodecContext *dec = nullptr;
     AVFrame *frame = nullptr;
-    int in_channels = 0, in_rate = 0;
+    int in_channels = 0, in_rate = 0, in_format = AV_SAMPLE_FMT_NONE;  // what the path expects
+    bool unusable = false;  // decoder output that no resampler could be made for
     uint8_t *converted = nullptr;
     int converted_bytes = 0;
     bool end = false;
     bool drained = false;
     bool done = false;
-    int sample_limit = 0;
+    int64_t sample_limit = 0;
 };
 
 void audio_free(audio_state *a, convert_settings *s) {
@@ -317,6 +333,32 @@ void audio_free(audio_state *a, convert_settings *s) {
     avcodec_free_context(&a->dec);
     av_frame_free(&a->frame);
     av_freep(&a->converted);
+}
+
+// Makes the resampler from decoded samples to 16-bit interleaved samples at the output rate and
+// channel count; null when it cannot be made.
+SwrContext *make_resampler(const convert_settings *s, const AVChannelLayout &layout, int channels,
+                           AVSampleFormat fmt, int rate) {
+    AVChannelLayout in_layout{}, out_layout{};  // copy() releases what dst held first
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC || layout.nb_channels != channels)
+        av_channel_layout_default(&in_layout, channels);
+    else
+        av_channel_layout_copy(&in_layout, &layout);
+    av_channel_layout_default(&out_layout, s->channels);
+    SwrContext *swr = nullptr;
+    int r = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, s->sample_rate, &in_layout,
+                                fmt, rate, 0, nullptr);
+    av_channel_layout_uninit(&in_layout);
+    av_channel_layout_uninit(&out_layout);
+    if (r >= 0) {
+        av_opt_set_int(swr, "filter_size", 16, 0);
+        av_opt_set_int(swr, "phase_shift", 10, 0);
+        av_opt_set_int(swr, "linear_interp", 0, 0);
+        av_opt_set_double(swr, "cutoff", 0.8, 0);
+        r = swr_init(swr);
+    }
+    if (r < 0) swr_free(&swr);
+    return swr;
 }
 
 void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info) {
@@ -338,28 +380,10 @@ void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info)
     a->in_channels = ic;
     a->in_rate = ir;
     const AVSampleFormat fmt = a->dec->sample_fmt;
+    a->in_format = fmt;
     if (s->sample_rate != ir || s->channels != ic || fmt != AV_SAMPLE_FMT_S16) {
-        AVChannelLayout in_layout{}, out_layout{};  // copy() releases what dst held first
-        if (a->dec->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
-            a->dec->ch_layout.nb_channels != ic)
-            av_channel_layout_default(&in_layout, ic);
-        else
-            av_channel_layout_copy(&in_layout, &a->dec->ch_layout);
-        av_channel_layout_default(&out_layout, s->channels);
-        SwrContext *swr = nullptr;
-        int r = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, s->sample_rate,
-                                    &in_layout, fmt, ir, 0, nullptr);
-        av_channel_layout_uninit(&in_layout);
-        av_channel_layout_uninit(&out_layout);
-        if (r >= 0) {
-            av_opt_set_int(swr, "filter_size", 16, 0);
-            av_opt_set_int(swr, "phase_shift", 10, 0);
-            av_opt_set_int(swr, "linear_interp", 0, 0);
-            av_opt_set_double(swr, "cutoff", 0.8, 0);
-            r = swr_init(swr);
-        }
-        if (r < 0) {
-            swr_free(&swr);
+        SwrContext *swr = make_resampler(s, a->dec->ch_layout, ic, fmt, ir);
+        if (!swr) {
             s->channels = ic;
             // Unconverted samples can only be passed on when they already are 16-bit.
             if (fmt != AV_SAMPLE_FMT_S16 || s->sample_rate != ir) {
@@ -379,24 +403,24 @@ void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info)
 
 void audio_block(audio_state *a, convert_settings *s, oggmux_info *info, const int16_t *block,
                  int samples) {
+    bool cut = false;
     if (a->sample_limit > 0 && s->sample_count + samples > a->sample_limit) {
-        a->end = true;
+        a->end = cut = true;
         samples = static_cast<int>(a->sample_limit - s->sample_count);
         if (samples <= 0) return;
     }
-    oggmux_add_audio(info, block, s->channels * samples, samples, a->end);
+    // Only a block cut by the limit is the last one: blocks a decoder still gives after the end
+    // of the input (FLAC runs threaded, some seconds behind) are followed by the final call.
+    oggmux_add_audio(info, block, s->channels * samples, samples, cut);
     s->sample_count += samples;
-    if (a->end) a->done = true;
+    if (cut) a->done = true;
 }
 
-void audio_frame(audio_state *a, convert_settings *s, oggmux_info *info) {
-    AVFrame *f = a->frame;
-    if (!s->audio_resampler) {
-        audio_block(a, s, info, reinterpret_cast<const int16_t *>(f->data[0]), f->nb_samples);
-        return;
-    }
+// Converts n samples per channel (none: what the resampler still holds) and submits them.
+void audio_convert(audio_state *a, convert_settings *s, oggmux_info *info, const uint8_t **in,
+                   int n) {
     // Sized from the conversion ratio, buffered samples included, so swr never writes past it.
-    const int bound = swr_get_out_samples(s->audio_resampler, f->nb_samples);
+    const int bound = swr_get_out_samples(s->audio_resampler, n);
     const int bytes = bound * s->channels * 2;
     if (bytes > a->converted_bytes) {
         av_freep(&a->converted);
@@ -404,9 +428,44 @@ void audio_frame(audio_state *a, convert_settings *s, oggmux_info *info) {
         if (!a->converted) fatal("Out of memory.\n");
         a->converted_bytes = bytes;
     }
-    const int out = swr_convert(s->audio_resampler, &a->converted, bound,
-                                const_cast<const uint8_t **>(f->extended_data), f->nb_samples);
+    const int out = swr_convert(s->audio_resampler, &a->converted, bound, in, n);
     if (out > 0) audio_block(a, s, info, reinterpret_cast<const int16_t *>(a->converted), out);
+}
+
+// The decoder changed its output in mid-stream (a broadcast switching between stereo and 5.1):
+// samples laid out for the old input would be misread. The resampler is made again for the new
+// input; the output stays as the multiplexer was set up.
+void audio_input_changed(audio_state *a, convert_settings *s, oggmux_info *info) {
+    if (s->audio_resampler) {
+        audio_convert(a, s, info, nullptr, 0);
+        swr_free(&s->audio_resampler);
+    }
+    const AVFrame *f = a->frame;
+    a->in_channels = f->ch_layout.nb_channels;
+    a->in_rate = f->sample_rate;
+    a->in_format = f->format;
+    a->unusable = false;
+    if (a->in_channels == s->channels && a->in_rate == s->sample_rate &&
+        a->in_format == AV_SAMPLE_FMT_S16)
+        return;
+    if (a->in_channels > 0 && a->in_rate > 0)
+        s->audio_resampler = make_resampler(s, f->ch_layout, a->in_channels,
+                                            static_cast<AVSampleFormat>(a->in_format), a->in_rate);
+    a->unusable = !s->audio_resampler;
+}
+
+void audio_frame(audio_state *a, convert_settings *s, oggmux_info *info) {
+    AVFrame *f = a->frame;
+    if (f->ch_layout.nb_channels != a->in_channels || f->sample_rate != a->in_rate ||
+        f->format != a->in_format)
+        audio_input_changed(a, s, info);
+    if (a->unusable || a->done)
+        return;  // samples of an input that cannot be converted are left out
+    if (!s->audio_resampler) {
+        audio_block(a, s, info, reinterpret_cast<const int16_t *>(f->data[0]), f->nb_samples);
+        return;
+    }
+    audio_convert(a, s, info, const_cast<const uint8_t **>(f->extended_data), f->nb_samples);
 }
 
 void audio_receive(audio_state *a, convert_settings *s, oggmux_info *info) {
@@ -551,6 +610,8 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
         fprintf(stderr, "Cropping leaves no picture of the %dx%d input.\n", dw, dh);
         exit(1);
     }
+    sws_freeContext(s->resize_scaler);  // the first pass of a two-pass run made one too
+    s->resize_scaler = nullptr;
     if (s->video_index >= 0 && v->resize) {
         s->resize_scaler = sws_getContext(v->cropped_width, v->cropped_height, AV_PIX_FMT_YUV420P,
                                           s->picture_width, s->picture_height, AV_PIX_FMT_YUV420P,
@@ -649,8 +710,8 @@ void convert_run(convert_settings *s, oggmux_info *info) {
         if (info->passno != 1) subtitle_skip_to_start(s);
     }
     if (s->framerate.num > 0) s->fps = av_q2d(s->framerate);
-    v.frame_limit = static_cast<int>(s->fps * (s->end_time - s->start_time) - 1);
-    a.sample_limit = static_cast<int>(s->sample_rate * (s->end_time - s->start_time));
+    v.frame_limit = limit_count(s->fps * (s->end_time - s->start_time) - 1);
+    a.sample_limit = limit_count(s->sample_rate * (s->end_time - s->start_time));
     if (s->end_time > 0 && (s->video_index < 0 ? a.sample_limit : v.frame_limit) <= 0)
         fatal("End time has to be bigger than start time.\n");
     if (s->end_time <= 0) v.frame_limit = a.sample_limit = 0;

@@ -129,10 +129,37 @@ TEST_F(Audio, BitrateMode) {
 TEST_F(Audio, EndTimeCutsExactly) {
     const std::string in = path("long.mka"), out = path("cut.ogv");
     ASSERT_TRUE(e2e::make_media("-f lavfi -i sine=sample_rate=48000:duration=12 -c:a flac", in));
-    const auto r = convert(e2e::q(in) + " --endtime 10 -o " + e2e::q(out));
+    // 50000 s is 2.4e9 samples: more than an int holds. The FLAC decoder runs threaded and
+    // still holds over a second of sound when the input ends.
+    const struct {
+        const char *args;
+        int64_t granule;
+    } cases[] = {{"--endtime 10", 480000}, {"--endtime 50000", 576000}, {"", 576000}};
+    for (const auto &c : cases) {
+        const auto r = convert(e2e::q(in) + " " + c.args + " -o " + e2e::q(out));
+        ASSERT_EQ(r.status, 0) << c.args << r.err;
+        EXPECT_EQ(e2e::validate(out), "") << c.args;
+        EXPECT_EQ(read_vorbis(out).last_granule, c.granule) << c.args;
+    }
+}
+
+TEST_F(Audio, ChannelCountChangesInMidStream) {
+    // A broadcast recording that switches from 5.1 to stereo: the stream was set up for six
+    // channels, and the stereo part is converted to them.
+    const std::string six = path("six.ts"), two = path("two.ts"), in = path("both.ts");
+    const std::string out = path("both.ogv");
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i sine=sample_rate=48000:duration=1 -ac 6 -c:a ac3", six));
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i sine=sample_rate=48000:duration=1 -ac 2 -c:a ac3", two));
+    ASSERT_EQ(e2e::run("cat " + e2e::q(six) + " " + e2e::q(two) + " > " + e2e::q(in)).status, 0);
+    const auto r = convert(e2e::q(in) + " -o " + e2e::q(out));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(e2e::validate(out), "");
-    EXPECT_EQ(read_vorbis(out).last_granule, 480000);
+    EXPECT_EQ(e2e::decode_errors(out), "");
+    EXPECT_EQ(e2e::probe(out, "a:0", "stream=channels"), "6");
+    const vorbis_id v = read_vorbis(out);
+    EXPECT_NEAR(static_cast<double>(v.last_granule) / v.rate, 2.0, 0.1);
 }
 
 TEST_F(Audio, UndecodableStreamAndNoAudio) {

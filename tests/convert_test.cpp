@@ -133,6 +133,25 @@ TEST_F(Conversion, FrameIsPictureRoundedUpTo16) {
     EXPECT_EQ(checked, 10);
 }
 
+TEST_F(Conversion, StartAndEndTimeCountPictures) {
+    // The decoder runs threaded and returns pictures many packets late: those of packets before
+    // the start still belong before it.
+    const std::string in = path("four.mp4"), out = path("cut.ogv");
+    ASSERT_TRUE(e2e::make_media(
+        "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -c:v libx264 -bf 0", in));
+    const struct {
+        const char *args;
+        const char *pictures;
+    } cases[] = {
+        {"--starttime 2", "50"}, {"--endtime 2", "50"}, {"--starttime 1 --endtime 3", "50"}};
+    for (const auto &c : cases) {
+        const auto r = convert(std::string(c.args) + " " + e2e::q(in) + " -o " + e2e::q(out));
+        ASSERT_EQ(r.status, 0) << c.args << r.err;
+        EXPECT_EQ(e2e::validate(out), "") << c.args;
+        EXPECT_EQ(e2e::probe(out, "v:0", "stream=nb_read_frames", true), c.pictures) << c.args;
+    }
+}
+
 TEST_F(Conversion, ReorderingDecoderKeepsEveryFrame) {
     const std::string in = path("bframes.mp4"), out = path("bframes.ogv");
     ASSERT_TRUE(e2e::make_media(

@@ -186,7 +186,8 @@ TEST_F(VideoChain, FrameRateConversionCounts) {
         const char *args, *rate;
         size_t frames;
     } cases[] = {
-        {in25, "-F 50", "50/1", 49},  // every picture twice, the last once
+        {in25, "-F 50", "50/1", 49},                // every picture twice, the last once
+        {in25, "-F 50 --endtime 0.5", "50/1", 26},  // limit 24: the last picture twice too
         {in50, "-F 25", "25/1", 27},  // every second picture dropped after the first ones
         {in25, "--nosync -F 50", "50/1", 25},
         {in25, "", "25/1", 25},
@@ -198,12 +199,16 @@ TEST_F(VideoChain, FrameRateConversionCounts) {
         const auto packets = theora_data_packets(out);
         EXPECT_EQ(packets.size(), c.frames) << c.args;
         // ffprobe skips the encoder's empty repeat packets but numbers the pictures after them.
-        size_t pictures = 0;
-        for (const auto &p : packets) pictures += !p.data.empty();
+        size_t pictures = 0, last_picture = 0;
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (!packets[i].data.empty()) {
+                ++pictures;
+                last_picture = i;
+            }
         EXPECT_EQ(e2e::probe(out, "v:0", "stream=nb_read_frames", true), std::to_string(pictures))
             << c.args;
         const std::string pts = e2e::probe(out, "v:0", "packet=pts");
-        EXPECT_EQ(pts.substr(pts.rfind('\n') + 1), std::to_string(c.frames - 1)) << c.args;
+        EXPECT_EQ(pts.substr(pts.rfind('\n') + 1), std::to_string(last_picture)) << c.args;
         EXPECT_EQ(e2e::decode_errors(out), "") << c.args;
     }
 }
