@@ -17,8 +17,6 @@ volatile sig_atomic_t convert_interrupted = 0;
 
 namespace {
 
-constexpr int AUDIO_BUFFER_BYTES = 768000;
-
 bool quiet_report(const oggmux_info *info) {
     return info->frontend || (info->twopass == 3 && info->passno == 2);
 }
