@@ -116,6 +116,7 @@ struct video_state {
     // Decode timestamp of the first video packet sent after the start time. Threaded decoders
     // return pictures of earlier packets later: those still belong before the start.
     int64_t start_dts = AV_NOPTS_VALUE;
+    bool sent_after_start = false;  // a video packet after the start time went to the decoder
 };
 
 void video_free(video_state *v) {
@@ -266,6 +267,9 @@ bool av_sync_keep(video_state *v, convert_settings *s) {
 // Handles one decoded picture: limit, sync, chain, submission of the previous one.
 void video_picture(video_state *v, convert_settings *s, oggmux_info *info) {
     const int64_t dts = v->frame->pkt_dts;
+    // A threaded decoder returns pictures of packets read before the start late: leave them out,
+    // also when the input ends before the start is reached.
+    if (s->start_time != 0.0 && !v->sent_after_start) return;
     if (v->start_dts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE && dts < v->start_dts) return;
     if (v->frame_limit > 0 && s->frame_count >= v->frame_limit) {
         v->end = v->end_by_limit = true;
@@ -296,7 +300,10 @@ void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AV
         return;
     }
     if (video_packet && !v->drained) {
-        if (v->start_dts == AV_NOPTS_VALUE && s->start_time != 0.0) v->start_dts = pkt->dts;
+        if (!v->sent_after_start && s->start_time != 0.0) {
+            v->sent_after_start = true;
+            v->start_dts = pkt->dts;
+        }
         avcodec_send_packet(v->dec, pkt);  // a corrupt packet is skipped, later ones decode
         receive_pictures(v, s, info);
     }
@@ -755,6 +762,15 @@ void convert_run(convert_settings *s, oggmux_info *info) {
     }
     av_packet_free(&pkt);
 
+    if (s->video_index >= 0 && s->frame_count == 0) {
+        // A Theora stream without a single picture would never end, leaving a broken file.
+        fprintf(stderr,
+                "\nWarning: no picture could be decoded; the video holds one blank picture.\n");
+        picture_fill(&v.frames[v.held], s->frame_width, s->frame_height, 16, 128, 128);
+        v.pending_dups = 0;
+        submit_held(&v, s, info, 1);
+        oggmux_flush(info, a.end + v.end);
+    }
     if (info->passno != 1) subtitle_input_close(subs, s, info, a.end + v.end);
     video_free(&v);
     audio_free(&a, s);

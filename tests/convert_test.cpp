@@ -229,6 +229,19 @@ TEST_F(Conversion, RefusedInputsAndOutputs) {
     EXPECT_EQ(r.status, 1) << r.err;
 }
 
+TEST_F(Conversion, NoPictureStillEndsTheVideoStream) {
+    // The start lies beyond the end of the input: no picture is ever decoded after it.
+    const std::string in = path("short.mp4"), out = path("late.ogv");
+    ASSERT_TRUE(e2e::make_media(
+        "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -bf 2", in));
+    const auto r = convert(e2e::q(in) + " --starttime 10 -o " + e2e::q(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("no picture could be decoded"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::validate(out), "");
+    EXPECT_EQ(e2e::decode_errors(out), "");
+    EXPECT_EQ(oggr::theora_header(out).pictures, 1);
+}
+
 TEST_F(Conversion, InterruptionStillCompletesTheFile) {
     const std::string in = path("long.avi"), out = path("int.ogv");
     ASSERT_TRUE(e2e::make_media(
