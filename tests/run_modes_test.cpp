@@ -97,7 +97,11 @@ TEST_F(RunModes, CombinedTwoPassWritesOneStreamAndNoTemporaryFile) {
     ASSERT_EQ(r.status, 0) << r.err;
     // Both passes read the whole input; only the first describes it.
     EXPECT_EQ(count(r.err, "Input #0"), 1u) << r.err;
-    EXPECT_NE(r.err.find("Scanning first pass pos: 0:00:02."), std::string::npos) << r.err;
+    // Reports come at most every half second of media, at positions that depend on how the
+    // decoder threads hand out pictures: the last one lies within the final half second.
+    const size_t scan = r.err.rfind("Scanning first pass pos: 0:00:");
+    ASSERT_NE(scan, std::string::npos) << r.err;
+    EXPECT_GE(std::stod(r.err.substr(scan + 30, 5)), 1.5) << r.err;
     EXPECT_NE(r.err.find(" audio:", r.err.rfind("Scanning")), std::string::npos) << r.err;
     expect_whole_clip(path("two.ogv"));
     // Tags are added once although the metadata is copied in both passes.
