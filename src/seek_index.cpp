@@ -177,6 +177,20 @@ FILE *index_report_stream(const oggmux_info *info) {
     return stdout;
 }
 
+namespace {
+
+// Queues an index packet on the Skeleton stream, which must hold nothing else, and frees it.
+void submit_index_packet(oggmux_info *info, ogg_packet *op) {
+    ogg_page og;
+    const int pending = ogg_stream_flush(&info->so, &og);
+    assert(pending == 0);
+    (void)pending;
+    ogg_stream_packetin(&info->so, op);
+    free(op->packet);
+}
+
+}  // namespace
+
 int write_index_placeholder_for_stream(oggmux_info *info, seek_index *index, uint32_t serial) {
     const int n = keypoints_for_duration(index, info->duration);
     if (index->packet_size == -1)
@@ -192,12 +206,8 @@ int write_index_placeholder_for_stream(oggmux_info *info, seek_index *index, uin
     seek_index_set_max_keypoints(index, n);
     index->page_location = ftello(info->outfile);
 
+    submit_index_packet(info, &op);
     ogg_page og;
-    const int pending = ogg_stream_flush(&info->so, &og);
-    assert(pending == 0);
-    (void)pending;
-    ogg_stream_packetin(&info->so, &op);
-    free(op.packet);
     int r;
     while ((r = ogg_stream_flush(&info->so, &og)) > 0) {
         assert(index->page_location != 0);
@@ -290,12 +300,8 @@ int write_index_pages(seek_index *index, const char *name, oggmux_info *info, ui
     }
     free(keypoints);
 
+    submit_index_packet(info, &op);
     ogg_page og;
-    const int pending = ogg_stream_flush(&info->so, &og);
-    assert(pending == 0);
-    (void)pending;
-    ogg_stream_packetin(&info->so, &op);
-    free(op.packet);
 
     if (fseeko(info->outfile, index->page_location, SEEK_SET) != 0) {
         fprintf(stderr, "ERROR: Can't seek output file to write index.!\n");
