@@ -233,15 +233,9 @@ void submit_held(video_state *v, convert_settings *s, oggmux_info *info, int las
     for (int p = 1; p < 3; ++p)
         ycbcr[p] = {s->frame_width / 2, s->frame_height / 2, held.linesize[p], held.data[p]};
 
-    int dups = v->pending_dups;
+    const int dups = v->pending_dups;
     v->pending_dups = 0;
-    if (dups > 0) {
-        int r = th_encode_ctl(info->td, TH_ENCCTL_SET_DUP_COUNT, &dups, sizeof dups);
-        // The encoder refuses counts not below its keyframe frequency: submit the repeats.
-        if (r == TH_EINVAL)
-            for (int i = 0; i < dups; ++i) oggmux_add_video(info, ycbcr, 0);
-    }
-    oggmux_add_video(info, ycbcr, last);
+    oggmux_add_video(info, ycbcr, dups, last);
     s->frame_count += dups + 1;
     if (info->passno == 1) info->videotime = s->frame_count / av_q2d(s->output_fps);
     if (last) v->done = true;

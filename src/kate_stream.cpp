@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "theorautils.h"
+#include "kate_stream.h"
+
+#include "page_writer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <ctime>
 
-#include "theorautils.h"
+#include "oggmux.h"
 
 // Reports the conversion at media position `position` (seconds), at most once per half second
 // of media time unless the position went back or the estimate is finished.

@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "skeleton.h"
-#include "theorautils.h"
+#include "oggmux.h"
+#include "page_writer.h"
 
 void seek_index_init(seek_index *index, int interval) {
     index->packets = nullptr;

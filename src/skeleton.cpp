@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "page_writer.h"
+
 namespace {
 
 void put_le(unsigned char *p, uint64_t v, int bytes) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "seek_index.h"
-#include "theorautils.h"
+#include "oggmux.h"
 
 enum { FISHEAD_3_0_SIZE = 64, FISHEAD_3_3_SIZE = 112, FISBONE_MAX_SIZE = 86 };
 

@@ -16,19 +16,9 @@
 
 namespace {
 
-// Serial numbers drawn in this pass; a repeated draw is drawn again, since two logical streams
-// with one serial number make an invalid file.
-constexpr int MAX_SERIALS = 1024;
-int used_serials[MAX_SERIALS];
-int n_used_serials;
-
 // A data page that failed to reach the output leaves a broken file: the run goes on but must
 // not end as a success.
 bool page_write_failed;
-
-void reset_serials() {
-    n_used_serials = 0;
-}
 
 // Copies a page out of a logical stream into a slot buffer that only ever grows.
 void copy_page(const ogg_page &og, unsigned char **buf, int *capacity, int *len) {
@@ -159,28 +149,19 @@ void record_theora_packet(oggmux_info *info, const ogg_packet &op) {
                           th_packet_iskeyframe(const_cast<ogg_packet *>(&op)) > 0);
 }
 
-}  // namespace
-
-void fatal(const char *msg) {
-    fputs(msg, stderr);
-    exit(1);
+// Every Theora data packet enters its logical stream here.
+void theora_packet_in(oggmux_info *info, ogg_packet *op) {
+    if (info->with_seek_index) record_theora_packet(info, *op);
+    ogg_stream_packetin(&info->to, op);
+    info->v_pkg++;
 }
+
+}  // namespace
 
 int bit_length(unsigned v) {
     int n = 0;
     for (; v; v >>= 1) ++n;
     return n;
-}
-
-int oggmux_next_serial() {
-    for (;;) {
-        const int s = rand();
-        bool used = false;
-        for (int i = 0; i < n_used_serials; ++i) used |= used_serials[i] == s;
-        if (used) continue;
-        if (n_used_serials < MAX_SERIALS) used_serials[n_used_serials++] = s;
-        return s;
-    }
 }
 
 void init_info(oggmux_info *info) {
@@ -216,7 +197,7 @@ void init_info(oggmux_info *info) {
 void oggmux_init(oggmux_info *info) {
     const bool writing = info->passno != 1;
     srand(static_cast<unsigned>(time(nullptr)));
-    reset_serials();
+    oggmux_reset_serials();
 
     ogg_stream_init(&info->vo, oggmux_next_serial());
 
@@ -274,28 +255,10 @@ void oggmux_init(oggmux_info *info) {
     }
 }
 
-void write_page(oggmux_info *info, ogg_page *page) {
-    assert(page->header_len > 0);
-    if (fwrite(page->header, 1, page->header_len, info->outfile) <
-        static_cast<size_t>(page->header_len))
-        fatal("FAILURE: Failed to write page header to disk!\n");
-    if (fwrite(page->body, 1, page->body_len, info->outfile) < static_cast<size_t>(page->body_len))
-        fatal("FAILURE: Failed to write page body to disk!\n");
+namespace {
 
-    if (info->output_seekable == MAYBE_SEEKABLE) {
-        const int64_t here = ftello(info->outfile);
-        if (here == -1 || fseeko(info->outfile, 0, SEEK_SET) != 0) {
-            info->output_seekable = 0;
-        } else {
-            info->output_seekable = 1;
-            if (fseeko(info->outfile, here, SEEK_SET) != 0)
-                fatal("ERROR: failed to seek in seekable output file!?!\n");
-        }
-    }
-    assert(info->output_seekable != MAYBE_SEEKABLE);
-}
-
-void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int e_o_s) {
+// One picture into the encoder, and its packets into the Theora stream.
+void encode_picture(oggmux_info *info, th_ycbcr_buffer ycbcr, int e_o_s) {
     if (info->passno == 2) twopass_feed_frame(info);
     // A second pass refuses pictures beyond those its first-pass data describes.
     if (th_encode_ycbcr_in(info->td, ycbcr) < 0 && info->passno == 2) twopass_data_exhausted();
@@ -304,12 +267,21 @@ void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int e_o_s) {
     ogg_packet op;
     while (th_encode_packetout(info->td, e_o_s, &op) > 0) {
         // A first pass writes nothing, so its packets are not kept either.
-        if (info->passno == 1) continue;
-        if (info->with_seek_index) record_theora_packet(info, op);
-        ogg_stream_packetin(&info->to, &op);
-        info->v_pkg++;
+        if (info->passno != 1) theora_packet_in(info, &op);
     }
     if (info->passno == 1 && e_o_s) twopass_store_summary(info);
+}
+
+}  // namespace
+
+void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_o_s) {
+    if (dups > 0) {
+        int r = th_encode_ctl(info->td, TH_ENCCTL_SET_DUP_COUNT, &dups, sizeof dups);
+        // The encoder refuses counts not below its keyframe frequency: submit the repeats.
+        if (r == TH_EINVAL)
+            for (int i = 0; i < dups; ++i) encode_picture(info, ycbcr, 0);
+    }
+    encode_picture(info, ycbcr, e_o_s);
 }
 
 void oggmux_add_audio(oggmux_info *info, const int16_t *samples, int bytes, int samples_per_channel,

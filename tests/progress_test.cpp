@@ -1,4 +1,5 @@
 #include "progress.h"
+#include "theorautils.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "skeleton.h"
+#include "theorautils.h"
 
 #include <gtest/gtest.h>
 

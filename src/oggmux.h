@@ -1,0 +1,109 @@
+// The multiplexer's state record, shared by the multiplexer and the stream writers below it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include <kate/kate.h>
+#include <ogg/ogg.h>
+#include <theora/theoraenc.h>
+#include <vorbis/codec.h>
+
+#include "seek_index.h"
+
+// Invariants of the multiplexer's files are reported as the multiplexer's, with the file that
+// holds the check, and stay on in every build.
+#define OGGMUX_ASSERT(expr)        \
+    ((expr) ? static_cast<void>(0) \
+            : __assert_fail(#expr, "src/theorautils (" __FILE__ ")", __LINE__, __func__))
+
+enum { MAYBE_SEEKABLE = -1 };
+
+#define OGVMILL_ENCODER "ogvmill-0.26"
+
+struct oggmux_kate_stream {
+    kate_state k;
+    kate_info ki;
+    kate_comment kc;
+    ogg_stream_state ko;
+    int page_valid;
+    unsigned char *page;
+    int page_len;
+    int page_capacity;
+    double katetime;
+    seek_index index;
+    int64_t last_end_time;  // ms, -1 before the first packet
+};
+
+struct oggmux_info {
+    FILE *outfile;
+    int output_seekable;
+    char oshash[17];
+    int audio_only;
+    int video_only;
+    int with_skeleton;
+    int with_seek_index;
+    int index_interval;
+    int theora_index_reserve;
+    int vorbis_index_reserve;
+    int kate_index_reserve;
+    int indexing_complete;
+    FILE *frontend;
+
+    int sample_rate;
+    int channels;
+    double vorbis_quality;
+    int vorbis_bitrate;
+    vorbis_info vi;
+    vorbis_comment vc;
+
+    th_info ti;
+    th_comment tc;
+    int speed_level;
+    th_enc_ctx *td;
+
+    vorbis_dsp_state vd;
+    vorbis_block vb;
+
+    int with_kate;
+
+    ogg_stream_state to;
+    ogg_stream_state vo;
+    ogg_stream_state so;
+
+    int audio_page_valid;
+    int video_page_valid;
+    unsigned char *audio_page;
+    unsigned char *video_page;
+    int video_page_len;
+    int audio_page_len;
+    int video_page_capacity;
+    int audio_page_capacity;
+
+    double audiotime;
+    double videotime;
+    double duration;
+    int vkbps;
+    int akbps;
+    int64_t audio_bytesout;
+    int64_t video_bytesout;
+    int64_t kate_bytesout;
+    time_t time_started;
+
+    int v_pkg;
+    int a_pkg;
+    int k_pkg;
+
+    FILE *twopass_file;
+    int twopass;  // 0 single, 1 first pass only, 2 second pass only, 3 both in one run
+    int passno;   // 0 single, 1 first, 2 second
+
+    int n_kate_streams;
+    oggmux_kate_stream *kate_streams;
+
+    seek_index theora_index;
+    seek_index vorbis_index;
+    int prev_vorbis_window;
+    int64_t content_offset;
+};

@@ -1,0 +1,59 @@
+// Writing pages to the output and drawing serial numbers.
+#include "page_writer.h"
+
+#include <assert.h>
+#include <cstdio>
+#include <cstdlib>
+
+#include "oggmux.h"
+
+namespace {
+
+// Serial numbers drawn in this pass; a repeated draw is drawn again, since two logical streams
+// with one serial number make an invalid file.
+constexpr int MAX_SERIALS = 1024;
+int used_serials[MAX_SERIALS];
+int n_used_serials;
+
+}  // namespace
+
+void fatal(const char *msg) {
+    fputs(msg, stderr);
+    exit(1);
+}
+
+void oggmux_reset_serials() {
+    n_used_serials = 0;
+}
+
+int oggmux_next_serial() {
+    for (;;) {
+        const int s = rand();
+        bool used = false;
+        for (int i = 0; i < n_used_serials; ++i) used |= used_serials[i] == s;
+        if (used) continue;
+        if (n_used_serials < MAX_SERIALS) used_serials[n_used_serials++] = s;
+        return s;
+    }
+}
+
+void write_page(oggmux_info *info, ogg_page *page) {
+    OGGMUX_ASSERT(page->header_len > 0);
+    if (fwrite(page->header, 1, page->header_len, info->outfile) <
+        static_cast<size_t>(page->header_len))
+        fatal("FAILURE: Failed to write page header to disk!\n");
+    if (fwrite(page->body, 1, page->body_len, info->outfile) < static_cast<size_t>(page->body_len))
+        fatal("FAILURE: Failed to write page body to disk!\n");
+
+    if (info->output_seekable == MAYBE_SEEKABLE) {
+        const int64_t here = ftello(info->outfile);
+        if (here == -1 || fseeko(info->outfile, 0, SEEK_SET) != 0) {
+            info->output_seekable = 0;
+        } else {
+            info->output_seekable = 1;
+            if (fseeko(info->outfile, here, SEEK_SET) != 0)
+                fatal("ERROR: failed to seek in seekable output file!?!\n");
+        }
+    }
+    OGGMUX_ASSERT(info->output_seekable != MAYBE_SEEKABLE);
+}
