@@ -196,7 +196,6 @@ void init_info(oggmux_info *info) {
 
 void oggmux_init(oggmux_info *info) {
     const bool writing = info->passno != 1;
-    srand(static_cast<unsigned>(time(nullptr)));
     oggmux_reset_serials();
 
     ogg_stream_init(&info->vo, oggmux_next_serial());
