@@ -131,8 +131,9 @@ int load_subrip(subtitle_stream *stream, FILE *file, const char *name, int ignor
     char line[LINE_SIZE];
     subrip_state state = EXPECT_ID;
     int last_id = 0;
-    bool continued = false;    // this piece continues a line longer than the buffer
-    bool warned_long = false;  // the current subtitle's text was reported as too long
+    bool continued = false;           // this piece continues a line longer than the buffer
+    subrip_state line_state = state;  // the state the current line began in
+    bool warned_long = false;         // the current subtitle's text was reported as too long
     for (char *got = read_first_line(line, file); got;
          got = read_subrip_line(line, LINE_SIZE, file)) {
         const bool piece_of_previous = continued;
@@ -140,9 +141,10 @@ int load_subrip(subtitle_stream *stream, FILE *file, const char *name, int ignor
         continued = got_len > 0 && line[got_len - 1] != '\n';
         if (piece_of_previous) {
             // The rest of an over-long line: more text, or nothing of an identifier or time line.
-            if (state != EXPECT_TEXT) continue;
+            if (line_state != EXPECT_TEXT) continue;
         } else {
             ++l.line_no;
+            line_state = state;
         }
         switch (state) {
             case EXPECT_ID: {

@@ -208,6 +208,11 @@ TEST(subrip, long_text_is_truncated_to_4095_bytes) {
     EXPECT_EQ(r.console,
               "WARNING - subs.srt:3: Subtitle text is too long - truncated\n"
               "WARNING - subs.srt:7: Syntax error: bad time\n\n");
+    // The rest of an over-long time line is not text.
+    r = load("1\n00:00:01,000 --> 00:00:02,000 " + std::string(5000, ' ') + "X1:1\ntext\n\n");
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].text, "text");
+    EXPECT_EQ(r.console, "");
     r = load("1\n00:00:01,000 --> 00:00:02,000\n" + std::string(4095, 'w') + "\nmore\n\n");
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].text, std::string(4095, 'w'));
