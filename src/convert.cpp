@@ -117,6 +117,7 @@ struct video_state {
     // return pictures of earlier packets later: those still belong before the start.
     int64_t start_dts = AV_NOPTS_VALUE;
     bool sent_after_start = false;  // a video packet after the start time went to the decoder
+    bool blank = false;             // no picture came: the stream holds one blank picture
 };
 
 void video_free(video_state *v) {
@@ -307,7 +308,17 @@ void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AV
             v->drained = true;
         }
         receive_pictures(v, s, info);
-        if (!v->done && v->holding) submit_held(v, s, info, 1);
+        if (!v->done && v->holding) {
+            submit_held(v, s, info, 1);
+        } else if (!v->done && s->frame_count == 0 && s->audio_index >= 0) {
+            // A Theora stream without a single picture would never end, leaving a broken file.
+            // The blank picture goes in before the last sound pages are written, so the pages
+            // stay in time order.
+            picture_fill(&v->frames[v->held], s->frame_width, s->frame_height, 16, 128, 128);
+            v->pending_dups = 0;
+            submit_held(v, s, info, 1);
+            v->blank = true;
+        }
         v->done = true;
     }
 }
@@ -382,6 +393,12 @@ void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info)
     a->in_format = fmt;
     if (s->sample_rate != ir || s->channels != ic || fmt != AV_SAMPLE_FMT_S16) {
         SwrContext *swr = make_resampler(s, a->dec->ch_layout, ic, fmt, ir);
+        if (!swr && s->channels != ic) {
+            // Without the asked-for count the sound would be dropped: better no output at all.
+            fprintf(stderr, "Cannot convert the sound of `%s' from %d to %d channels.\n",
+                    s->context->url, ic, s->channels);
+            exit(1);
+        }
         if (!swr) {
             s->channels = ic;
             // Unconverted samples can only be passed on when they already are 16-bit.
@@ -653,7 +670,7 @@ void frame_geometry(int picture_width, int picture_height, int *frame_width, int
     *y_offset = ((*frame_height - picture_height) / 2) & ~1;
 }
 
-void convert_run(convert_settings *s, oggmux_info *info) {
+int convert_run(convert_settings *s, oggmux_info *info) {
     AVFormatContext *ctx = s->context;
     bool started = s->start_time == 0.0;
     video_state v;
@@ -676,7 +693,7 @@ void convert_run(convert_settings *s, oggmux_info *info) {
         subtitle_input_close(subs, s, info, 0);
         video_free(&v);
         audio_free(&a, s);
-        return;
+        return 1;
     }
 
     info->audio_only = s->video_index < 0;
@@ -756,18 +773,19 @@ void convert_run(convert_settings *s, oggmux_info *info) {
     }
     av_packet_free(&pkt);
 
-    if (s->video_index >= 0 && s->frame_count == 0) {
-        // A Theora stream without a single picture would never end, leaving a broken file.
+    // A first pass converts no sound; the second will when there is an audio stream.
+    const bool sound = info->passno == 1 ? s->audio_index >= 0 : s->sample_count > 0;
+    const bool nothing = (s->frame_count == 0 || v.blank) && !sound;
+    if (v.blank && !nothing)
         fprintf(stderr,
                 "\nWarning: no picture could be decoded; the video holds one blank picture.\n");
-        picture_fill(&v.frames[v.held], s->frame_width, s->frame_height, 16, 128, 128);
-        v.pending_dups = 0;
-        submit_held(&v, s, info, 1);
-        oggmux_flush(info, a.end + v.end);
-    }
     if (info->passno != 1) subtitle_input_close(subs, s, info, a.end + v.end);
     video_free(&v);
     audio_free(&a, s);
-    if (info->passno != 1 && info->with_seek_index) write_seek_index(info);
+    if (info->passno != 1 && info->with_seek_index && !nothing) write_seek_index(info);
     oggmux_close(info);
+    if (!nothing) return 0;
+    // After the final progress report, so that the reason is the last line.
+    fprintf(stderr, "\nNo picture or sound of `%s' could be converted.\n", ctx->url);
+    return 1;
 }

@@ -7,9 +7,10 @@
 #include "theorautils.h"
 
 // Runs one pass over the opened input settings->context into the multiplexer `info` (whose output
-// file, pass state and comments the caller has set). Returns with the output closed, except when
-// no usable stream was found. Fatal conditions end the process with status 1.
-void convert_run(convert_settings *settings, oggmux_info *info);
+// file, pass state and comments the caller has set). Returns 0 with the output closed; 1 after a
+// message when the pass converted nothing (no usable stream: the output is left open; no picture
+// and no sound: closed). Fatal conditions end the process with status 1.
+int convert_run(convert_settings *settings, oggmux_info *info);
 
 // Set from a signal handler: the pass treats the input as ended, so the output is still a
 // complete file.

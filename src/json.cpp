@@ -135,3 +135,17 @@ void json_add_real(FILE *out, const char *key, float value, int last, int level)
     fputs(text, out);
     end_member(out, last);
 }
+
+void json_single_line(FILE *out, const char *doc, size_t len) {
+    // Raw line feeds only ever stand between members: string values carry theirs escaped.
+    size_t i = 0;
+    while (i < len) {
+        if (doc[i] != '\n') {
+            fputc(doc[i++], out);
+            continue;
+        }
+        while (i < len && (doc[i] == '\n' || doc[i] == ' ')) ++i;
+        if (i < len) fputc(' ', out);
+    }
+    fputc('\n', out);
+}

@@ -19,3 +19,7 @@ void json_add_int(FILE *out, const char *key, int value, int last, int level);
 void json_add_long(FILE *out, const char *key, int64_t value, int last, int level);
 // The value prints with six decimals ("%f" of the single-precision value), always with a '.'.
 void json_add_real(FILE *out, const char *key, float value, int last, int level);
+
+// Writes the document doc of len bytes (as written by the functions above) as one line: every
+// line break and the indentation after it become one blank, and one line feed ends it.
+void json_single_line(FILE *out, const char *doc, size_t len);

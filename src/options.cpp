@@ -169,6 +169,17 @@ int open_twopass(oggmux_info *info, int mode, const char *file) {
     return -1;
 }
 
+// A colour correction value: NaN or an infinity would give every pixel the same value.
+int finite_value(const char *arg, const char *name, double *field) {
+    const double v = atof(arg);
+    if (!std::isfinite(v)) {
+        fprintf(stderr, "Only finite values are valid for %s.\n", name);
+        return 1;
+    }
+    *field = v;
+    return -1;
+}
+
 void set_niceness(const char *arg) {
     const int n = atoi(arg);
     if (n == 0) return;
@@ -319,17 +330,13 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             snprintf(s->pp_mode, 255, "%s", arg);
             break;
         case 'C':
-            s->video_contrast = atof(arg);
-            break;
+            return finite_value(arg, "contrast", &s->video_contrast);
         case 'B':
-            s->video_bright = atof(arg);
-            break;
+            return finite_value(arg, "brightness", &s->video_bright);
         case 'G':
-            s->video_gamma = atof(arg);
-            break;
+            return finite_value(arg, "gamma", &s->video_gamma);
         case 'Z':
-            s->video_saturation = atof(arg);
-            break;
+            return finite_value(arg, "saturation", &s->video_saturation);
         case 'a': {
             // The bounds apply to the value as float; a double far outside them has no float.
             const double value = atof(arg);
@@ -350,9 +357,14 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
         case 'c':
             s->channels = atoi(arg);
             if (s->channels < 1) return refuse("You can not have less than one audio channel.\n");
+            // The most an Ogg Vorbis stream can carry.
+            if (s->channels > 255)
+                return refuse("You can not have more than 255 audio channels.\n");
             break;
         case 'H':
             s->sample_rate = atoi(arg);
+            if (s->sample_rate <= 0 || s->sample_rate > 1000000)
+                return refuse("Only values from 1 to 1000000 Hz are valid for the sample rate.\n");
             break;
         case OPT_NOAUDIO:
             s->disable_audio = 1;

@@ -2,8 +2,13 @@
 #include "page_writer.h"
 
 #include <assert.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 
 #include "oggmux.h"
 
@@ -14,6 +19,33 @@ namespace {
 constexpr int MAX_SERIALS = 1024;
 int used_serials[MAX_SERIALS];
 int n_used_serials;
+
+// Runs started in the same second must not share serial numbers, or their files cannot be chained
+// or merged: the generator is seeded once per run from the system's entropy, the clock and the
+// process id.
+std::mt19937 &serial_generator() {
+    static std::mt19937 gen = [] {
+        uint32_t entropy[4] = {};
+        if (getrandom(entropy, sizeof entropy, GRND_NONBLOCK) != sizeof entropy) {
+            try {
+                std::random_device device;
+                for (uint32_t &e : entropy) e ^= device();
+            } catch (...) {
+                // The clock and the process id still tell runs apart.
+            }
+        }
+        const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+        std::seed_seq seq{entropy[0],
+                          entropy[1],
+                          entropy[2],
+                          entropy[3],
+                          static_cast<uint32_t>(now),
+                          static_cast<uint32_t>(static_cast<uint64_t>(now) >> 32),
+                          static_cast<uint32_t>(getpid())};
+        return std::mt19937(seq);
+    }();
+    return gen;
+}
 
 }  // namespace
 
@@ -28,7 +60,8 @@ void oggmux_reset_serials() {
 
 int oggmux_next_serial() {
     for (;;) {
-        const int s = rand();
+        // Non-negative, as the serial numbers of the C library's generator were.
+        const int s = static_cast<int>(serial_generator()() >> 1);
         bool used = false;
         for (int i = 0; i < n_used_serials; ++i) used |= used_serials[i] == s;
         if (used) continue;

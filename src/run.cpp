@@ -1,5 +1,8 @@
 #include "run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +12,7 @@
 #include "content_hash.h"
 #include "convert.h"
 #include "info_report.h"
+#include "json.h"
 #include "metadata.h"
 #include "options.h"
 #include "subtitles.h"
@@ -56,9 +60,126 @@ AVDictionary *format_parameters(const convert_settings *s, const entry_state *e)
     return params;
 }
 
+// The output file this run truncated: removed again when the run fails before any of the input
+// reached it. The lock lives on a descriptor of its own, so it outlasts the closing of the output
+// at the end of a pass and is held until the run ends.
+struct output_guard {
+    bool armed;   // a regular file opened by its name, truncated by this run
+    int lock_fd;  // -1: no lock held
+    dev_t dev;
+    ino_t ino;
+    char name[1024];
+};
+output_guard guard{false, -1, 0, 0, {}};
+bool nothing_converted = false;
+
+bool holds_input_data() {
+    return info.video_bytesout + info.audio_bytesout + info.kate_bytesout > 0;
+}
+
+// Removes the guarded output unless it holds data of the input (or the run converted nothing),
+// then releases the lock. Only the file itself goes: not what a symbolic link points to, not a
+// file that has replaced it under the same name.
+void release_output(bool failed) {
+    if (failed && guard.armed && (nothing_converted || !holds_input_data())) {
+        struct stat st;
+        if (lstat(guard.name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == guard.dev &&
+            st.st_ino == guard.ino)
+            unlink(guard.name);
+    }
+    guard.armed = false;
+    if (guard.lock_fd >= 0) close(guard.lock_fd);
+    guard.lock_fd = -1;
+}
+
+// Fatal errors deep in the converter end the process with exit(1) while the output is open.
+void release_output_at_exit() {
+    release_output(true);
+}
+
+bool same_regular_file(const struct stat &a, const struct stat &b) {
+    return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether writing the output would truncate the input: compared by device and inode, so links
+// and names of standard input and output are seen through. Only regular files can be destroyed.
+bool output_is_input(const entry_state *e) {
+    struct stat in, out;
+    const bool from_stdin = strcmp(e->input_name, "pipe:") == 0;
+    if ((from_stdin ? fstat(STDIN_FILENO, &in) : stat(e->input_name, &in)) != 0) return false;
+    return stat(e->output_name, &out) == 0 && same_regular_file(in, out);
+}
+
+// Opens the output for writing. A regular file is locked before it is truncated, so that a second
+// run refuses without touching the first run's file. Returns the stream, or null with *refused
+// set when another run holds the file (message printed), or null alone when it cannot be opened.
+FILE *open_output(const entry_state *e, bool *refused) {
+    *refused = false;
+    const char *name = e->output_name;
+    int fd;
+    if (guard.lock_fd >= 0) {
+        // The second pass writes the file the first pass locked.
+        fd = dup(guard.lock_fd);
+        if (fd >= 0 && (lseek(fd, 0, SEEK_SET) != 0 || ftruncate(fd, 0) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd < 0) return nullptr;
+    } else {
+        fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return nullptr;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                close(fd);
+                fprintf(stderr, "Output file `%s' is being written by another run.\n", name);
+                *refused = true;
+                return nullptr;
+            }
+            guard.lock_fd = dup(fd);
+            if (guard.lock_fd < 0 || ftruncate(fd, 0) != 0) {
+                close(fd);
+                release_output(false);
+                return nullptr;
+            }
+            // Standard output is not ours to remove, whatever it was redirected to.
+            guard.armed = strcmp(name, "/dev/stdout") != 0;
+            guard.dev = st.st_dev;
+            guard.ino = st.st_ino;
+            snprintf(guard.name, sizeof guard.name, "%s", name);
+            static bool hooked = false;
+            if (!hooked) atexit(release_output_at_exit);
+            hooked = true;
+        }
+    }
+    FILE *f = fdopen(fd, "wb");
+    if (!f) close(fd);
+    return f;
+}
+
+// A JSON document as one line: a frontend reads one object per line.
+void frontend_report(FILE *out, AVFormatContext *ctx, const char *path) {
+    char *doc = nullptr;
+    size_t len = 0;
+    FILE *mem = open_memstream(&doc, &len);
+    if (!mem) return;
+    info_report(mem, ctx, path);
+    fclose(mem);
+    json_single_line(out, doc, len);
+    fflush(out);
+    free(doc);
+}
+
+// Whether two streams write to one file, as a report to -o - does with --frontend.
+bool same_stream(FILE *a, FILE *b) {
+    struct stat sa, sb;
+    return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 void report_bad_input(const entry_state *e, const char *console_message) {
     if (info.frontend)
-        info_report(info.frontend, nullptr, e->input_name);
+        frontend_report(info.frontend, nullptr, e->input_name);
     else if (e->info_mode)
         info_report(stdout, nullptr, e->input_name);
     else
@@ -82,7 +203,19 @@ int run_pass(convert_settings *s, entry_state *e) {
     if (!s->disable_oshash) content_hash_text(content_hash(e->input_name), info.oshash);
     if (strcmp(e->output_name, "-") == 0) strcpy(e->output_name, "/dev/stdout");
     // The report needs its output even when the options also ask for a first pass only.
-    if (info.twopass != 1 || e->info_mode) info.outfile = fopen(e->output_name, "wb");
+    if (info.twopass != 1 || e->info_mode) {
+        if (output_is_input(e)) {
+            fprintf(stderr, "Output file is the same as the input file `%s'.\n", e->output_name);
+            avformat_close_input(&s->context);
+            return 1;
+        }
+        bool refused;
+        info.outfile = open_output(e, &refused);
+        if (refused) {
+            avformat_close_input(&s->context);
+            return 1;
+        }
+    }
 
     if (e->info_mode) {
         if (input_is_pipe) {
@@ -91,6 +224,8 @@ int run_pass(convert_settings *s, entry_state *e) {
             fprintf(stderr, "\nUnable to open output file `%s'.\n", e->output_name);
             avformat_close_input(&s->context);
             return 1;
+        } else if (info.frontend && same_stream(info.frontend, info.outfile)) {
+            frontend_report(info.outfile, s->context, e->input_name);
         } else {
             info_report(info.outfile, s->context, e->input_name);
         }
@@ -130,7 +265,11 @@ int run_pass(convert_settings *s, entry_state *e) {
         info.duration = s->context->duration / 1000000.0 - s->start_time;
         if (s->end_time != 0) info.duration = s->end_time - s->start_time;
     }
-    convert_run(s, &info);
+    if (convert_run(s, &info) != 0) {
+        nothing_converted = true;
+        avformat_close_input(&s->context);
+        return 1;
+    }
     avformat_close_input(&s->context);
     // Pass 1 of a combined run only creates the output; pass 2 opens it again.
     if (info.passno == 1 && info.outfile) {
@@ -168,6 +307,9 @@ int ogvmill_main(int argc, char **argv) {
         return 1;
     }
     const int status = run_program(s, argc, argv);
+    if (info.outfile && info.outfile != stdout) fclose(info.outfile);  // left open by a failure
+    info.outfile = nullptr;
+    release_output(status != 0);
     free_subtitle_streams(s);
     free(s);
     return status;

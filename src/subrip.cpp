@@ -14,14 +14,6 @@ constexpr size_t TEXT_SIZE = 4096;
 
 enum subrip_state { EXPECT_ID, EXPECT_TIME, EXPECT_TEXT };
 
-void cut_at_carriage_return(char *line) {
-    char *cr = strchr(line, '\r');
-    if (cr) {
-        cr[0] = '\n';
-        cr[1] = '\0';
-    }
-}
-
 void strip_final_newline(char *text) {
     size_t n = strlen(text);
     if (n > 0 && text[n - 1] == '\n') text[n - 1] = '\0';
@@ -31,14 +23,14 @@ void strip_final_newline(char *text) {
 // (rather than peeking and rewinding) also works on pipes; the line is topped up so it is cut at
 // the same length as any other.
 char *read_first_line(char *line, FILE *file) {
-    if (!fgets(line, LINE_SIZE, file)) return nullptr;
+    if (!read_subrip_line(line, LINE_SIZE, file)) return nullptr;
     if (strncmp(line, "\xEF\xBB\xBF", 3) == 0) {
         size_t n = strlen(line) - 3;
         memmove(line, line + 3, n + 1);
-        if (n == LINE_SIZE - 4 && line[n - 1] != '\n' && !fgets(line + n, 4, file)) line[n] = '\0';
-        if (line[0] == '\0' && !fgets(line, LINE_SIZE, file)) return nullptr;
+        if (n == LINE_SIZE - 4 && line[n - 1] != '\n' && !read_subrip_line(line + n, 4, file))
+            line[n] = '\0';
+        if (line[0] == '\0' && !read_subrip_line(line, LINE_SIZE, file)) return nullptr;
     }
-    cut_at_carriage_return(line);
     return line;
 }
 
@@ -99,9 +91,22 @@ void release_events(subtitle_stream *stream) {
 }  // namespace
 
 char *read_subrip_line(char *buffer, int size, FILE *file) {
-    if (!fgets(buffer, size, file)) return nullptr;
-    cut_at_carriage_return(buffer);
-    return buffer;
+    int n = 0;
+    while (n < size - 1) {
+        const int c = getc(file);
+        if (c == EOF) break;
+        if (c == '\r') {
+            // CR LF and a lone CR (old Mac files) end a line as LF does.
+            const int next = getc(file);
+            if (next != '\n' && next != EOF) ungetc(next, file);
+            buffer[n++] = '\n';
+            break;
+        }
+        buffer[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    buffer[n] = '\0';
+    return n > 0 ? buffer : nullptr;
 }
 
 double subrip_time(int h, int m, int s, int ms) {
@@ -126,9 +131,21 @@ int load_subrip(subtitle_stream *stream, FILE *file, const char *name, int ignor
     char line[LINE_SIZE];
     subrip_state state = EXPECT_ID;
     int last_id = 0;
+    bool continued = false;           // this piece continues a line longer than the buffer
+    subrip_state line_state = state;  // the state the current line began in
+    bool warned_long = false;         // the current subtitle's text was reported as too long
     for (char *got = read_first_line(line, file); got;
          got = read_subrip_line(line, LINE_SIZE, file)) {
-        ++l.line_no;
+        const bool piece_of_previous = continued;
+        const size_t got_len = strlen(line);
+        continued = got_len > 0 && line[got_len - 1] != '\n';
+        if (piece_of_previous) {
+            // The rest of an over-long line: more text, or nothing of an identifier or time line.
+            if (line_state != EXPECT_TEXT) continue;
+        } else {
+            ++l.line_no;
+            line_state = state;
+        }
         switch (state) {
             case EXPECT_ID: {
                 if (strcmp(line, "\n") == 0) break;
@@ -141,6 +158,7 @@ int load_subrip(subtitle_stream *stream, FILE *file, const char *name, int ignor
                 last_id = id;
                 l.text_len = 0;
                 l.text[0] = '\0';
+                warned_long = false;
                 state = EXPECT_TIME;
                 break;
             }
@@ -157,15 +175,17 @@ int load_subrip(subtitle_stream *stream, FILE *file, const char *name, int ignor
                 break;
             }
             case EXPECT_TEXT: {
-                if (line[0] == '\n') {
+                if (line[0] == '\n' && !piece_of_previous) {
                     if (finish_subtitle(l) < 0) goto fail;
                     state = EXPECT_ID;
                     break;
                 }
                 size_t n = strlen(line);
                 if (l.text_len + n > TEXT_SIZE - 1) {
-                    subtitle_warning(frontend, name, l.line_no,
-                                     "Subtitle text is too long - truncated");
+                    if (!warned_long)
+                        subtitle_warning(frontend, name, l.line_no,
+                                         "Subtitle text is too long - truncated");
+                    warned_long = true;
                     n = TEXT_SIZE - 1 - l.text_len;
                 }
                 memcpy(l.text + l.text_len, line, n);

@@ -14,8 +14,8 @@ int load_subrip_file(subtitle_stream *stream, int ignore_non_utf8, FILE *fronten
 int load_subrip(subtitle_stream *stream, FILE *file, const char *name, int ignore_non_utf8,
                 FILE *frontend);
 
-// Reads one line as fgets does, then cuts it after its first carriage return, which becomes a
-// line feed. Returns buffer, or null at the end of the file.
+// Reads one line, at most size - 1 bytes of it (a longer line is read in pieces). LF, CR LF and a
+// lone CR end a line and are stored as one LF. Returns buffer, or null at the end of the file.
 char *read_subrip_line(char *buffer, int size, FILE *file);
 
 // h:m:s,ms in seconds; h, m and s are summed in 32-bit arithmetic, as the format's readers do.

@@ -196,7 +196,6 @@ void init_info(oggmux_info *info) {
 
 void oggmux_init(oggmux_info *info) {
     const bool writing = info->passno != 1;
-    srand(static_cast<unsigned>(time(nullptr)));
     oggmux_reset_serials();
 
     ogg_stream_init(&info->vo, oggmux_next_serial());
@@ -250,7 +249,8 @@ void oggmux_init(oggmux_info *info) {
         for (int i = 0; i < info->n_kate_streams; ++i)
             flush_stream_headers(info, &info->kate_streams[i].ko);
     if (info->with_skeleton) {
-        if (info->with_seek_index) write_index_placeholders(info);
+        // The index was asked for: a file without it is not what the user wanted.
+        if (info->with_seek_index && write_index_placeholders(info) != 0) exit(1);
         write_skeleton_eos_page(info);
     }
 }

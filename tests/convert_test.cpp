@@ -230,11 +230,14 @@ TEST_F(Conversion, RefusedInputsAndOutputs) {
 }
 
 TEST_F(Conversion, NoPictureStillEndsTheVideoStream) {
-    // The start lies beyond the end of the input: no picture is ever decoded after it.
+    // The start lies beyond the end of the video but not of the sound: no picture is ever
+    // decoded after it, while sound is converted. (With no sound either the run fails.)
     const std::string in = path("short.mp4"), out = path("late.ogv");
-    ASSERT_TRUE(e2e::make_media(
-        "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -bf 2", in));
-    const auto r = convert(e2e::q(in) + " --starttime 10 -o " + e2e::q(out));
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+                        "sine=sample_rate=22050:duration=4 -c:v libx264 -bf 2 -c:a aac",
+                        in));
+    const auto r = convert(e2e::q(in) + " --starttime 3 -o " + e2e::q(out));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("no picture could be decoded"), std::string::npos) << r.err;
     EXPECT_EQ(e2e::validate(out), "");

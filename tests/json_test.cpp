@@ -21,6 +21,33 @@ std::string to_json(const char *s) {
     return out;
 }
 
+TEST(Json, SingleLineKeepsValuesWhole) {
+    // A document as the report writes it, with a value that holds an escaped line feed and
+    // blanks: only the layout between members goes.
+    char *doc = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&doc, &len);
+    fputs("{\n", f);
+    json_add_string(f, "title", "two\n  lines", 0, 1);
+    json_indent(f, 1);
+    fputs("\"metadata\": {\n", f);
+    json_add_int(f, "n", 3, 1, 2);
+    json_indent(f, 1);
+    fputs("},\n", f);
+    json_add_long(f, "size", 0, 1, 1);
+    fputs("}\n", f);
+    fclose(f);
+    char *line = nullptr;
+    size_t line_len = 0;
+    f = open_memstream(&line, &line_len);
+    json_single_line(f, doc, len);
+    fclose(f);
+    EXPECT_EQ(std::string(line, line_len),
+              "{ \"title\": \"two\\n  lines\", \"metadata\": { \"n\": 3 }, \"size\": 0 }\n");
+    free(doc);
+    free(line);
+}
+
 TEST(Json, StringEscapes) {
     struct escape_case {
         const char *in;

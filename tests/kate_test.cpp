@@ -247,6 +247,31 @@ TEST_F(KateTest, SubripFileEventsDecodeWithTheirTimesAndText) {
     EXPECT_EQ(r.err.find("language not set"), std::string::npos);
 }
 
+TEST_F(KateTest, CarriageReturnOnlyFileGivesTheSameEvents) {
+    // Old Mac files end their lines with CR alone; libkate must decode what an LF file gives.
+    std::string cr_only = SRT;
+    for (char &c : cr_only)
+        if (c == '\n') c = '\r';
+    const std::string lf = dir / "lf.srt", cr = dir / "cr.srt";
+    write_file(lf, SRT);
+    write_file(cr, cr_only);
+    const std::string out_lf = dir / "lf.ogv", out_cr = dir / "cr.ogv";
+    ASSERT_EQ(convert("--subtitles " + q(lf) + " " + q(av_clip()), out_lf).status, 0);
+    const auto r = convert("--subtitles " + q(cr) + " " + q(av_clip()), out_cr);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("cr.srt:"), std::string::npos) << r.err;  // no warning on its lines
+    expect_valid(out_cr);
+    const auto want = read_kate(out_lf), got = read_kate(out_cr);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].events.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[0].events[i].text, want[0].events[i].text) << i;
+        EXPECT_EQ(got[0].events[i].start, want[0].events[i].start) << i;
+        EXPECT_EQ(got[0].events[i].end, want[0].events[i].end) << i;
+    }
+}
+
 // Events listed out of time order, the last one lasting past the end of the picture: libkate
 // takes events only in time order, so a file is taken in that order.
 TEST_F(KateTest, UnorderedFileAndLateEventStillGiveEveryEventAndAnEnd) {

@@ -128,6 +128,16 @@ TEST(Options, AcceptedValues) {
              EXPECT_EQ(p.s->channels, 6);
              EXPECT_EQ(p.s->sample_rate, 22050);
          }},
+        {{"-c", "255", "-H", "1000000"},
+         [](const parsed &p) {
+             EXPECT_EQ(p.s->channels, 255);
+             EXPECT_EQ(p.s->sample_rate, 1000000);
+         }},
+        {{"-c", "1", "-H", "1"},
+         [](const parsed &p) {
+             EXPECT_EQ(p.s->channels, 1);
+             EXPECT_EQ(p.s->sample_rate, 1);
+         }},
         {{"--max_size", "640x480"},
          [](const parsed &p) {
              EXPECT_EQ(p.s->max_size_width, 640);
@@ -298,6 +308,18 @@ TEST(Options, Refusals) {
         {{"-K", "0"}, 1, "Only values from 1 to 2147483647 are valid for keyframe interval.\n"},
         {{"--keyint=-5"}, 1, "Only values from 1 to 2147483647 are valid for keyframe interval.\n"},
         {{"-c", "0"}, 1, "You can not have less than one audio channel.\n"},
+        {{"-c", "256"}, 1, "You can not have more than 255 audio channels.\n"},
+        {{"-H", "0"}, 1, "Only values from 1 to 1000000 Hz are valid for the sample rate.\n"},
+        {{"-H", "-5"}, 1, "Only values from 1 to 1000000 Hz are valid for the sample rate.\n"},
+        {{"-H", "1000001"}, 1, "Only values from 1 to 1000000 Hz are valid for the sample rate.\n"},
+        {{"--samplerate=2147483647"},
+         1,
+         "Only values from 1 to 1000000 Hz are valid for the sample rate.\n"},
+        {{"-G", "nan"}, 1, "Only finite values are valid for gamma.\n"},
+        {{"-G", "1e999"}, 1, "Only finite values are valid for gamma.\n"},
+        {{"-C", "inf"}, 1, "Only finite values are valid for contrast.\n"},
+        {{"-B", "-inf"}, 1, "Only finite values are valid for brightness.\n"},
+        {{"--saturation", "NaN"}, 1, "Only finite values are valid for saturation.\n"},
         {{"--croptop", "7"}, 1, "Crop size `top' must be a multiple of 2.\n"},
         {{"--cropright", "3"}, 1, "Crop size `right' must be a multiple of 2.\n"},
         {{"--cropleft", "-2"}, 1, "Incorrect crop size `left'.\n"},

@@ -87,6 +87,12 @@ std::string crlf(std::string s) {
     return out;
 }
 
+std::string cr(std::string s) {
+    for (char &c : s)
+        if (c == '\n') c = '\r';
+    return s;
+}
+
 const std::vector<event> hello_world = {{"Hello", 1.5, 2.0}, {"World", 3.0, 4.0}};
 
 TEST(subrip, line_grammar) {
@@ -104,7 +110,15 @@ TEST(subrip, line_grammar) {
         {"three lines", "1\n" + timing + "one\ntwo\nthree\n\n", 1, {{"one\ntwo\nthree", 1, 2}}, ""},
         {"empty text", "1\n" + timing + "\n", 1, {{"", 1, 2}}, ""},
         {"empty text at the end", "1\n" + timing, 1, {{"", 1, 2}}, ""},
-        {"text after a carriage return is cut", "1\n" + timing + "a\rb\n\n", 1, {{"a", 1, 2}}, ""},
+        {"a lone carriage return ends a line",
+         "1\n" + timing + "a\rb\n\n",
+         1,
+         {{"a\nb", 1, 2}},
+         ""},
+        {"carriage returns only (old Mac files)", cr(two), 2, hello_world, ""},
+        {"crlf, cr and lf mixed", "1\r\n00:00:01,500 --> 00:00:02,000\rHello\n\r" + two.substr(39),
+         2, hello_world, ""},
+        {"bom and cr", "\xEF\xBB\xBF" + cr(two), 2, hello_world, ""},
         {"short fraction", "1\n00:00:01.5 --> 00:00:02.25\nx\n", 1, {{"x", 1.005, 2.025}}, ""},
         {"unpadded fields", "1\n1:2:3,4 --> 1:2:4,0\nx\n", 1, {{"x", 3723.004, 3724.0}}, ""},
         {"position after the end time",
@@ -173,17 +187,36 @@ TEST(subrip, long_text_is_truncated_to_4095_bytes) {
     EXPECT_EQ(r.result, 1);
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].text, text.substr(0, 4095));
-    EXPECT_EQ(r.console, "WARNING - subs.srt:4: Subtitle text is too long - truncated\n");
+    // The over-long line is line 3, however many buffers it takes to read.
+    EXPECT_EQ(r.console, "WARNING - subs.srt:3: Subtitle text is too long - truncated\n");
 
-    // Several lines adding up past the limit: each overflowing line is reported.
+    // Several lines adding up past the limit: one warning for the subtitle, at the first line
+    // that does not fit.
     std::string line(1500, 'y');
     r = load("1\n00:00:01,000 --> 00:00:02,000\n" + line + "\n" + line + "\n" + line + "\n" + line +
              "\n\n");
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].text.size(), 4095u);
+    EXPECT_EQ(r.console, "WARNING - subs.srt:5: Subtitle text is too long - truncated\n");
+
+    // A very long line (a binary file renamed, a file without line ends) warns once, and the
+    // lines after it keep their numbers: the next subtitle's error names its own line. A line
+    // exactly filling the buffer does not end the subtitle with its line feed.
+    const std::string huge(300000, 'z');
+    r = load("1\n00:00:01,000 --> 00:00:02,000\n" + huge + "\nafter\n\n2\nbad time\n");
+    EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.console,
-              "WARNING - subs.srt:5: Subtitle text is too long - truncated\n"
-              "WARNING - subs.srt:6: Subtitle text is too long - truncated\n");
+              "WARNING - subs.srt:3: Subtitle text is too long - truncated\n"
+              "WARNING - subs.srt:7: Syntax error: bad time\n\n");
+    // The rest of an over-long time line is not text.
+    r = load("1\n00:00:01,000 --> 00:00:02,000 " + std::string(5000, ' ') + "X1:1\ntext\n\n");
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].text, "text");
+    EXPECT_EQ(r.console, "");
+    r = load("1\n00:00:01,000 --> 00:00:02,000\n" + std::string(4095, 'w') + "\nmore\n\n");
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].text, std::string(4095, 'w'));
+    EXPECT_EQ(r.console, "WARNING - subs.srt:3: Subtitle text is too long - truncated\n");
 }
 
 TEST(subrip, text_encodings) {
