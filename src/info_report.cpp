@@ -99,11 +99,9 @@ void json_codec_info(FILE *out, const AVCodecParameters *par) {
         int64_t bit_rate = audio_bit_rate(par);
         if (bit_rate) json_add_real(out, "bitrate", static_cast<float>(bit_rate / 1000.0), 0, 3);
     } else if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
-        // Subtitle codecs without a decoder (teletext, ...) still have FFmpeg's name; the tag
-        // rule would call them "mu-law".
-        const AVCodec *decoder = avcodec_find_decoder(par->codec_id);
-        json_add_string(out, "codec", decoder ? decoder->name : avcodec_get_name(par->codec_id), 0,
-                        3);
+        // FFmpeg's codec name ("subrip", "ass", "dvd_subtitle"): decoder names are older
+        // aliases ("srt"), and the tag rule would call a teletext stream "mu-law".
+        json_add_string(out, "codec", avcodec_get_name(par->codec_id), 0, 3);
     }
 }
 
