@@ -94,7 +94,7 @@ _ogvmill_kind() {
         for word in $entry; do
             if [[ $word == "$1" ]]; then
                 printf '%s' "$kind"
-                return
+                return 0
             fi
         done
     done
@@ -119,7 +119,7 @@ _ogvmill() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         if [[ ${COMP_WORDS[i]} == -- ]]; then
             _ogvmill_files "$cur"
-            return
+            return 0
         fi
     done
 
@@ -128,11 +128,11 @@ _ogvmill() {
         case $(_ogvmill_kind "$prev") in
             file)
                 _ogvmill_files "$cur"
-                return
+                return 0
                 ;;
             preset)
                 mapfile -t COMPREPLY < <(compgen -W "$_ogvmill_presets" -- "$cur")
-                return
+                return 0
                 ;;
             encoding)
                 # iconv names its encodings in capitals; match what is typed in any case.
@@ -140,10 +140,10 @@ _ogvmill() {
                 while read -r name; do
                     [[ ${name,,} == "${cur,,}"* ]] && COMPREPLY+=("$name")
                 done < <(iconv -l 2>/dev/null | tr ',' '\n' | sed 's/[[:space:]]//g; s,//$,,; /^$/d')
-                return
+                return 0
                 ;;
             value)
-                return
+                return 0
                 ;;
         esac
     fi
@@ -156,7 +156,7 @@ _ogvmill() {
             done
         done
         mapfile -t COMPREPLY < <(compgen -W "${words[*]}" -- "$cur")
-        return
+        return 0
     fi
     _ogvmill_files "$cur"
 }
