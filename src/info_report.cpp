@@ -158,6 +158,12 @@ void stream_array(FILE *out, AVFormatContext *ctx, const char *key, AVMediaType 
     fputs("],\n", out);
 }
 
+bool has_stream_of_type(const AVFormatContext *ctx, AVMediaType type) {
+    for (unsigned i = 0; i < ctx->nb_streams; i++)
+        if (ctx->streams[i]->codecpar->codec_type == type) return true;
+    return false;
+}
+
 void json_metadata(FILE *out, const AVDictionary *metadata) {
     const AVDictionaryEntry *e = nullptr;
     int shown = 0;
@@ -203,7 +209,9 @@ void info_report(FILE *out, AVFormatContext *ctx, const char *path) {
             json_add_real(out, "bitrate", static_cast<float>(ctx->bit_rate / 1000.0), 0, 1);
         stream_array(out, ctx, "video", AVMEDIA_TYPE_VIDEO);
         stream_array(out, ctx, "audio", AVMEDIA_TYPE_AUDIO);
-        stream_array(out, ctx, "subtitle", AVMEDIA_TYPE_SUBTITLE);
+        // Only inputs with subtitles get the array, so other documents stay as they were.
+        if (has_stream_of_type(ctx, AVMEDIA_TYPE_SUBTITLE))
+            stream_array(out, ctx, "subtitle", AVMEDIA_TYPE_SUBTITLE);
         json_metadata(out, ctx->metadata);
     } else {
         json_add_string(out, "code", "badfile", 0, 1);
