@@ -423,8 +423,10 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             info->quiet = 1;
             break;
         case OPT_VERSION:
-            print_version(stdout);
-            return 0;
+            if (print_version(stdout) == 0) return 0;
+            fprintf(stderr, "Unable to write the versions to standard output: %s\n",
+                    strerror(errno));
+            return 1;
         default:
             if (c >= OPT_METADATA && c < OPT_METADATA + METADATA_OPTION_COUNT)
                 add_metadata_option(info, c - OPT_METADATA, arg);

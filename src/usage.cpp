@@ -184,7 +184,7 @@ void library_line(FILE *out, const char *name, unsigned version) {
 
 }  // namespace
 
-void print_version(FILE *out) {
+int print_version(FILE *out) {
     fputs("ogvmill 0.26\n", out);
     fprintf(out, "libtheora: %s\n", th_version_string());
     fprintf(out, "libvorbis: %s\n", vorbis_version_string());
@@ -198,7 +198,7 @@ void print_version(FILE *out) {
     library_line(out, "libswscale", swscale_version());
     library_line(out, "libswresample", swresample_version());
     library_line(out, "libpostproc", postproc_version());
-    fflush(out);
+    return fflush(out) == 0 && !ferror(out) ? 0 : -1;
 }
 
 void print_usage(FILE *out) {

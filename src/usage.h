@@ -7,5 +7,6 @@
 void print_usage(FILE *out);
 
 // Writes "ogvmill 0.26", then one line per library with the version it runs with (libogg, which
-// has no run-time version call: the version it was built with).
-void print_version(FILE *out);
+// has no run-time version call: the version it was built with). Returns 0, or -1 when out could
+// not take the text.
+int print_version(FILE *out);

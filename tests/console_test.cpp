@@ -56,6 +56,10 @@ TEST(Console, VersionNamesTheLibrariesItRunsWith) {
         EXPECT_NE(so.out.find(std::string(name) + ".so." + major + " "), std::string::npos)
             << name << " " << lines.at(name);
     }
+    // A standard output that cannot take the text is no success.
+    const e2e::result full = e2e::run(e2e::ogvmill() + " --version >/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
     // The option ends the run where it stands: nothing is converted.
     EXPECT_EQ(e2e::run(e2e::ogvmill() + " /nonexistent.avi --version").status, 0);
 }
