@@ -1,6 +1,7 @@
 // What a person or a script sees on the console: --version, and what -q/--quiet leaves out.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -85,23 +86,32 @@ TEST(Console, QuietLeavesOutDescriptionAndProgressButNotWarnings) {
     struct quiet_case {
         const char *options;
         const char *err;  // standard error, exactly
+        const char *out;  // how standard output begins; empty: nothing at all
     };
     const quiet_case cases[] = {
-        {"-q", ""},
-        {"--quiet --nometadata --noaudio", ""},
+        {"-q", "", ""},
+        {"--quiet --nometadata --noaudio", "", ""},
+        // The index reserve's advice goes, its warning stays.
+        {"-q --seek-index", "", ""},
+        {"-q --seek-index --theora-index-reserve 2", "",
+         "WARNING: Underestimated space for theora keyframe index"},
         // Warnings still come through.
         {"--quiet --subtitles-category 0123456789abcdefXYZ",
-         "WARNING - category is limited to 15 characters, and will be truncated\n"},
+         "WARNING - category is limited to 15 characters, and will be truncated\n", ""},
         {"-q --subtitles-encoding no-such-charset",
          "WARNING - Unknown character encoding: no-such-charset\nValid character encodings are:\n"
-         "  utf-8, utf8, iso-8859-1, latin1\n"},
+         "  utf-8, utf8, iso-8859-1, latin1\n",
+         ""},
     };
     for (const quiet_case &c : cases) {
         SCOPED_TRACE(c.options);
         const e2e::result r = e2e::run(e2e::ogvmill() + common + " " + c.options);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.out, "");
+        if (*c.out)
+            EXPECT_EQ(r.out.compare(0, strlen(c.out), c.out), 0) << r.out;
+        else
+            EXPECT_EQ(r.out, "");
         EXPECT_EQ(e2e::validate(out), "");
         EXPECT_EQ(e2e::decode_errors(out), "");
     }
