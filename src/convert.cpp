@@ -18,7 +18,7 @@ volatile sig_atomic_t convert_interrupted = 0;
 namespace {
 
 bool quiet_report(const oggmux_info *info) {
-    return info->frontend || (info->twopass == 3 && info->passno == 2);
+    return info->frontend || info->quiet || (info->twopass == 3 && info->passno == 2);
 }
 
 AVPixelFormat full_range_equivalent(AVPixelFormat fmt, bool *full_range) {

@@ -98,7 +98,18 @@ void json_codec_info(FILE *out, const AVCodecParameters *par) {
         json_add_int(out, "channels", par->ch_layout.nb_channels, 0, 3);
         int64_t bit_rate = audio_bit_rate(par);
         if (bit_rate) json_add_real(out, "bitrate", static_cast<float>(bit_rate / 1000.0), 0, 3);
+    } else if (par->codec_type == AVMEDIA_TYPE_SUBTITLE) {
+        // FFmpeg's codec name ("subrip", "ass", "dvd_subtitle"): decoder names are older
+        // aliases ("srt"), and the tag rule would call a teletext stream "mu-law".
+        json_add_string(out, "codec", avcodec_get_name(par->codec_id), 0, 3);
     }
+}
+
+// The stream's language tag; "und" is what several muxers write for no language at all.
+const char *stream_language(const AVStream *st) {
+    const AVDictionaryEntry *e = av_dict_get(st->metadata, "language", nullptr, 0);
+    if (!e || !e->value || !*e->value || strcmp(e->value, "und") == 0) return nullptr;
+    return e->value;
 }
 
 void json_stream_info(FILE *out, const AVStream *st) {
@@ -116,6 +127,8 @@ void json_stream_info(FILE *out, const AVStream *st) {
         else
             ratio_member(out, "framerate", st->r_frame_rate.num, st->r_frame_rate.den);
     }
+    if (const char *language = stream_language(st))
+        json_add_string(out, "language", language, 0, 3);
     json_add_int(out, "id", st->index, 1, 3);
     json_indent(out, 1);
     fputs("}", out);
@@ -143,6 +156,12 @@ void stream_array(FILE *out, AVFormatContext *ctx, const char *key, AVMediaType 
         }
     }
     fputs("],\n", out);
+}
+
+bool has_stream_of_type(const AVFormatContext *ctx, AVMediaType type) {
+    for (unsigned i = 0; i < ctx->nb_streams; i++)
+        if (ctx->streams[i]->codecpar->codec_type == type) return true;
+    return false;
 }
 
 void json_metadata(FILE *out, const AVDictionary *metadata) {
@@ -190,6 +209,9 @@ void info_report(FILE *out, AVFormatContext *ctx, const char *path) {
             json_add_real(out, "bitrate", static_cast<float>(ctx->bit_rate / 1000.0), 0, 1);
         stream_array(out, ctx, "video", AVMEDIA_TYPE_VIDEO);
         stream_array(out, ctx, "audio", AVMEDIA_TYPE_AUDIO);
+        // Only inputs with subtitles get the array, so other documents stay as they were.
+        if (has_stream_of_type(ctx, AVMEDIA_TYPE_SUBTITLE))
+            stream_array(out, ctx, "subtitle", AVMEDIA_TYPE_SUBTITLE);
         json_metadata(out, ctx->metadata);
     } else {
         json_add_string(out, "code", "badfile", 0, 1);

@@ -6,8 +6,10 @@
 
 #include "ffmpeg.h"
 
-// Writes the whole document to out, ending with a line feed: the description of ctx, or the
-// "badfile" error document when ctx is null; then the content hash, path and size of path.
+// Writes the whole document to out, ending with a line feed: the description of ctx (its video
+// and audio streams, its subtitle streams when it has any, each stream with its language when
+// tagged), or the "badfile" error document when ctx is null; then the content hash, path and
+// size of path.
 // Write errors on out are not reported.
 void info_report(FILE *out, AVFormatContext *ctx, const char *path);
 

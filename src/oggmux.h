@@ -50,6 +50,7 @@ struct oggmux_info {
     int kate_index_reserve;
     int indexing_complete;
     FILE *frontend;
+    int quiet;  // -q: no input description and no progress line on the console
 
     int sample_rate;
     int channels;

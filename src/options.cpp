@@ -58,10 +58,11 @@ enum long_code {
     OPT_FRONTEND,
     OPT_FRONTENDFILE,
     OPT_INFO,
+    OPT_VERSION,
     OPT_METADATA,  // OPT_METADATA + i is the metadata option with key index i
 };
 
-const char short_options[] = "o:ks:e:p:f:F:x:y:v:V:K:d:C:B:G:Z:a:A:c:H:N:P:h::D:";
+const char short_options[] = "o:ks:e:p:f:F:x:y:v:V:K:d:C:B:G:Z:a:A:c:H:N:P:h::D:q";
 
 const option long_options[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -137,6 +138,8 @@ const option long_options[] = {
     {"frontendfile", required_argument, nullptr, OPT_FRONTENDFILE},
     {"info", no_argument, nullptr, OPT_INFO},
     {"help", optional_argument, nullptr, 'h'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -428,6 +431,14 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             return 0;
         case 'D':
             break;
+        case 'q':
+            info->quiet = 1;
+            break;
+        case OPT_VERSION:
+            if (print_version(stdout) == 0) return 0;
+            fprintf(stderr, "Unable to write the versions to standard output: %s\n",
+                    strerror(errno));
+            return 1;
         default:
             if (c >= OPT_METADATA && c < OPT_METADATA + METADATA_OPTION_COUNT)
                 add_metadata_option(info, c - OPT_METADATA, arg);
@@ -438,6 +449,14 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
 }
 
 }  // namespace
+
+const char *option_letters() {
+    return short_options;
+}
+
+const option *option_table() {
+    return long_options;
+}
 
 AVRational parse_rational(const char *text) {
     AVRational r{-1, 1};

@@ -1,6 +1,8 @@
 // Command-line options.
 #pragma once
 
+#include <getopt.h>
+
 #include "run.h"
 
 // Reads "N:D", "N/D", a decimal such as "2.35" (reduced, terms at most 1048576) or a whole
@@ -20,3 +22,9 @@ int check_crop(const char *side, const char *text);
 // state first, so it can be called more than once in a process.
 int parse_options(int argc, char **argv, convert_settings *settings, oggmux_info *info,
                   entry_state *entry, int *first_arg);
+
+// The parser's own tables, for the checks that the usage text, the manual page and the shell
+// completion name exactly the options it knows: getopt's short-option string, and the long
+// options ending with an all-null entry.
+const char *option_letters();
+const option *option_table();

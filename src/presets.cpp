@@ -48,6 +48,11 @@ const char presets_listing[] =
 
 }  // namespace
 
+const char *preset_name(int index) {
+    const int count = static_cast<int>(sizeof presets / sizeof presets[0]);
+    return index >= 0 && index < count ? presets[index].name : nullptr;
+}
+
 void print_presets(FILE *out) {
     fputs(presets_listing, out);
     fflush(out);

@@ -13,3 +13,6 @@ void print_presets(FILE *out);
 // (and speed_level 0). Returns -1 when applied, else the exit status after printing the listing
 // ("info") or the refusal of an unknown name.
 int apply_preset(const char *name, convert_settings *settings, oggmux_info *info);
+
+// The name of the index-th preset, in table order; null past the last one.
+const char *preset_name(int index);

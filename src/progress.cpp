@@ -88,6 +88,7 @@ int format_progress(char *buf, size_t size, const oggmux_info *info, double p, t
 }
 
 void print_stats(oggmux_info *info, double position) {
+    if (info->quiet && !info->frontend) return;
     const time_t now = time(nullptr);
     const bool due = position - last_printed > 0.5 || position < last_printed;
     if (!due && (info->passno == 1 || time_left_at(info, position, now) != 0.0)) return;

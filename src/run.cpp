@@ -235,20 +235,23 @@ int run_pass(convert_settings *s, entry_state *e) {
         return 0;
     }
 
-    if (!info.frontend && (info.twopass != 3 || info.passno == 1)) {
+    if (!info.frontend && !info.quiet && (info.twopass != 3 || info.passno == 1)) {
         const int level = av_log_get_level();
         av_log_set_level(AV_LOG_INFO);
         av_dump_format(s->context, 0, e->input_name, 0);
         av_log_set_level(level);
     }
-    if (s->disable_audio) fprintf(stderr, "  [audio disabled].\n");
-    if (s->disable_video) fprintf(stderr, "  [video disabled].\n");
-    if (s->disable_subtitles) fprintf(stderr, "  [subtitles disabled].\n");
-    if (s->disable_metadata)
-        fprintf(stderr, "  [metadata disabled].\n");
-    else
+    // Status lines repeat what the options asked for; -q leaves them out with the description.
+    const bool status_lines = !info.quiet;
+    if (status_lines && s->disable_audio) fprintf(stderr, "  [audio disabled].\n");
+    if (status_lines && s->disable_video) fprintf(stderr, "  [video disabled].\n");
+    if (status_lines && s->disable_subtitles) fprintf(stderr, "  [subtitles disabled].\n");
+    if (s->disable_metadata) {
+        if (status_lines) fprintf(stderr, "  [metadata disabled].\n");
+    } else {
         copy_input_metadata(&info, s->context);
-    if (!s->sync) fprintf(stderr, "  Ignore A/V Sync from input container.\n");
+    }
+    if (status_lines && !s->sync) fprintf(stderr, "  Ignore A/V Sync from input container.\n");
     s->sync_origin_dts = AV_NOPTS_VALUE;
 
     if (info.twopass != 1 && !info.outfile) {
@@ -398,7 +401,8 @@ int run_program(convert_settings *s, int argc, char **argv) {
         }
     }
 
-    if (!info.frontend) fputc('\n', stderr);
+    // The newline ends the console progress line, which -q does not write.
+    if (!info.frontend && !info.quiet) fputc('\n', stderr);
     if (e.pidfile_name[0]) unlink(e.pidfile_name);
     if (info.twopass_file) fclose(info.twopass_file);
     if (info.frontend) {

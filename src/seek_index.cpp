@@ -278,7 +278,7 @@ int write_index_pages(seek_index *index, const char *name, oggmux_info *info, ui
                 "part of the file may be indexed. Rerun with --%s-index-reserve %d to ensure a "
                 "complete index, or use OggIndex to re-index.\n",
                 name, c.count - c.fitting, name, c.total);
-    else if (c.total < index->packet_size)
+    else if (c.total < index->packet_size && !info->quiet)  // advice, not a fault: -q drops it
         fprintf(report,
                 "Allocated %d bytes for %s keyframe index, %d are unused. Rerun with "
                 "'--%s-index-reserve %d' to encode with the optimal sized %s index, or use "
@@ -324,7 +324,7 @@ int write_seek_index(oggmux_info *info) {
     info->indexing_complete = 1;
     if (rewrite_skeleton_head(info) != 0) return -1;
 
-    fputc('\n', index_report_stream(info));
+    if (!info->quiet) fputc('\n', index_report_stream(info));
     if (!info->audio_only &&
         write_index_pages(&info->theora_index, "theora", info, info->to.serialno, 1, 3) != 0)
         return -1;

@@ -174,6 +174,7 @@ void init_info(oggmux_info *info) {
     info->kate_index_reserve = -1;
     info->indexing_complete = 0;
     info->frontend = nullptr;
+    info->quiet = 0;
     info->speed_level = -1;
     info->with_kate = 0;
     info->audio_page_valid = info->video_page_valid = 0;

@@ -1,6 +1,15 @@
 #include "usage.h"
 
+#include <kate/kate.h>
 #include <theora/codec.h>
+#include <vorbis/codec.h>
+
+#include "ffmpeg.h"
+
+// libogg has no run-time version call; the build passes the version it compiled against.
+#ifndef OGVMILL_OGG_VERSION
+#define OGVMILL_OGG_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -137,6 +146,9 @@ const char usage_text[] =
     "  -P, --pid fname        write the process' id to a file\n"
     "  -h, --help             this message\n"
     "      --info             output json info about input file, use -o to save json to file\n"
+    "  -q, --quiet            no input description and no progress report;\n"
+    "                         warnings and errors are still shown\n"
+    "      --version          print the versions of ogvmill and its libraries\n"
     "\n"
     "\n"
     "Examples:\n"
@@ -164,7 +176,30 @@ const char usage_text[] =
     "      | ogvmill -f dv -o /dev/stdout - \\\n"
     "      | oggfwd streamhost 8000 hackme /live.ogv\n";
 
+// One "name: major.minor.micro" line of an FFmpeg library's run-time version.
+void library_line(FILE *out, const char *name, unsigned version) {
+    fprintf(out, "%s: %u.%u.%u\n", name, AV_VERSION_MAJOR(version), AV_VERSION_MINOR(version),
+            AV_VERSION_MICRO(version));
+}
+
 }  // namespace
+
+int print_version(FILE *out) {
+    fputs("ogvmill 0.26\n", out);
+    fprintf(out, "libtheora: %s\n", th_version_string());
+    fprintf(out, "libvorbis: %s\n", vorbis_version_string());
+    fputs("libogg: " OGVMILL_OGG_VERSION " (built with)\n", out);
+    fprintf(out, "libkate: %s\n", kate_get_version_string());
+    fprintf(out, "FFmpeg: %s\n", av_version_info());
+    library_line(out, "libavutil", avutil_version());
+    library_line(out, "libavcodec", avcodec_version());
+    library_line(out, "libavformat", avformat_version());
+    library_line(out, "libavdevice", avdevice_version());
+    library_line(out, "libswscale", swscale_version());
+    library_line(out, "libswresample", swresample_version());
+    library_line(out, "libpostproc", postproc_version());
+    return fflush(out) == 0 && !ferror(out) ? 0 : -1;
+}
 
 void print_usage(FILE *out) {
     fprintf(out, "ogvmill 0.26 - %s\n", th_version_string());

@@ -36,7 +36,7 @@ int run(const std::vector<std::string> &args) {
 
 class InfoReport : public ::testing::Test {
   protected:
-    static std::string dir, ts, wav, mkv;
+    static std::string dir, ts, wav, mkv, subs;
 
     static void SetUpTestSuite() {
         char tmpl[] = "/tmp/info_report_test.XXXXXX";
@@ -83,6 +83,47 @@ class InfoReport : public ::testing::Test {
                         "empty=",
                         mkv}),
                   0);
+        // Three SubRip tracks in English, German and "und", the sound in French, the video
+        // untagged.
+        const std::string srt = dir + "/s.srt";
+        std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:00,200\nHi\n\n";
+        subs = dir + "/subs.mkv";
+        ASSERT_EQ(with({"-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc=size=32x32:rate=10:duration=0.3",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "sine=duration=0.3",
+                        "-i",
+                        srt,
+                        "-map",
+                        "0",
+                        "-map",
+                        "1",
+                        "-map",
+                        "2",
+                        "-map",
+                        "2",
+                        "-map",
+                        "2",
+                        "-c:v",
+                        "mpeg4",
+                        "-c:a",
+                        "mp2",
+                        "-c:s",
+                        "srt",
+                        "-metadata:s:a:0",
+                        "language=fra",
+                        "-metadata:s:s:0",
+                        "language=eng",
+                        "-metadata:s:s:1",
+                        "language=ger",
+                        "-metadata:s:s:2",
+                        "language=und",
+                        subs}),
+                  0);
     }
     static void TearDownTestSuite() { std::system(("rm -rf '" + dir + "'").c_str()); }
 
@@ -119,7 +160,7 @@ class InfoReport : public ::testing::Test {
     }
 };
 
-std::string InfoReport::dir, InfoReport::ts, InfoReport::wav, InfoReport::mkv;
+std::string InfoReport::dir, InfoReport::ts, InfoReport::wav, InfoReport::mkv, InfoReport::subs;
 
 TEST_F(InfoReport, VideoAndAudioInProgram) {
     std::string doc_path;
@@ -174,6 +215,26 @@ TEST_F(InfoReport, HostileMetadataAndPathStayValid) {
                            "assert d['path']==p, d['path']"),
               0)
         << doc;
+}
+
+// Subtitle streams get an array of their own and every stream its language; the members that
+// were there before keep their values.
+TEST_F(InfoReport, SubtitleStreamsAndLanguages) {
+    std::string doc_path;
+    std::string doc = report(subs, true, &doc_path);
+    EXPECT_EQ(python_check(doc_path, subs,
+                           "assert list(d)==['duration','bitrate','video','audio','subtitle',"
+                           "'metadata','oshash','path','size'], list(d)\n"
+                           "v,a,s=d['video'],d['audio'],d['subtitle']\n"
+                           "assert 'language' not in v[0] and v[0]['codec']=='mpeg4', v\n"
+                           "assert a[0]['language']=='fra' and a[0]['channels']==1, a\n"
+                           "assert [(x['codec'],x.get('language'),x['id']) for x in s]=="
+                           "[('subrip','eng',2),('subrip','ger',3),('subrip',None,4)], s\n"
+                           "assert all(list(x)[-1]=='id' for x in v+a+s)"),
+              0)
+        << doc;
+    // An input without subtitles has no subtitle array at all.
+    EXPECT_EQ(report(ts, true, &doc_path).find("subtitle"), std::string::npos);
 }
 
 TEST_F(InfoReport, ErrorDocument) {

@@ -257,10 +257,10 @@ TEST(Options, AcceptedValues) {
         {{"-D", "clip.avi", "in.avi"},
          [](const parsed &p) { EXPECT_EQ(p.rest, std::vector<std::string>{"in.avi"}); }},
         // An unknown option is reported by getopt and skipped; the others still apply.
-        {{"--bogus", "-v", "6", "-q", "in.avi"},
+        {{"--bogus", "-v", "6", "-W", "in.avi"},
          [](const parsed &p) {
              EXPECT_NE(p.err.find("unrecognized option '--bogus'"), std::string::npos) << p.err;
-             EXPECT_NE(p.err.find("invalid option -- 'q'"), std::string::npos) << p.err;
+             EXPECT_NE(p.err.find("invalid option -- 'W'"), std::string::npos) << p.err;
              EXPECT_EQ(p.s->video_quality, 38);
              EXPECT_EQ(p.rest, std::vector<std::string>{"in.avi"});
          }},
