@@ -12,6 +12,7 @@
 #include "skeleton.h"
 #include "subtitle_input.h"
 #include "twopass.h"
+#include "vorbis_channels.h"
 
 volatile sig_atomic_t convert_interrupted = 0;
 
@@ -319,6 +320,7 @@ struct audio_state {
     AVFrame *frame = nullptr;
     int in_channels = 0, in_rate = 0, in_format = AV_SAMPLE_FMT_NONE;  // what the path expects
     bool unusable = false;  // decoder output that no resampler could be made for
+    vorbis_channels out;    // the output layout and its way to Vorbis order
     uint8_t *converted = nullptr;
     int converted_bytes = 0;
     bool end = false;
@@ -332,18 +334,21 @@ void audio_free(audio_state *a, convert_settings *s) {
     avcodec_free_context(&a->dec);
     av_frame_free(&a->frame);
     av_freep(&a->converted);
+    av_channel_layout_uninit(&a->out.layout);
 }
 
 // Makes the resampler from decoded samples to 16-bit interleaved samples at the output rate and
-// channel count; null when it cannot be made.
-SwrContext *make_resampler(const convert_settings *s, const AVChannelLayout &layout, int channels,
-                           AVSampleFormat fmt, int rate) {
-    AVChannelLayout in_layout{}, out_layout{};  // copy() releases what dst held first
+// channel count, on the speakers Vorbis has for the count; null when it cannot be made.
+SwrContext *make_resampler(const convert_settings *s, const audio_state *a,
+                           const AVChannelLayout &layout, int channels, AVSampleFormat fmt,
+                           int rate) {
+    AVChannelLayout in_layout{};  // copy() releases what dst held first
     if (layout.order == AV_CHANNEL_ORDER_UNSPEC || layout.nb_channels != channels)
         av_channel_layout_default(&in_layout, channels);
     else
         av_channel_layout_copy(&in_layout, &layout);
-    av_channel_layout_default(&out_layout, s->channels);
+    AVChannelLayout out_layout{};
+    av_channel_layout_copy(&out_layout, &a->out.layout);
     SwrContext *swr = nullptr;
     int r = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, s->sample_rate, &in_layout,
                                 fmt, rate, 0, nullptr);
@@ -380,10 +385,13 @@ void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info)
     a->in_rate = ir;
     const AVSampleFormat fmt = a->dec->sample_fmt;
     a->in_format = fmt;
-    if (s->sample_rate != ir || s->channels != ic || fmt != AV_SAMPLE_FMT_S16) {
-        SwrContext *swr = make_resampler(s, a->dec->ch_layout, ic, fmt, ir);
+    vorbis_channels_for(s->channels, &a->out);
+    if (s->sample_rate != ir || s->channels != ic || fmt != AV_SAMPLE_FMT_S16 ||
+        !in_vorbis_order(a->dec->ch_layout, ic, a->out)) {
+        SwrContext *swr = make_resampler(s, a, a->dec->ch_layout, ic, fmt, ir);
         if (!swr) {
             s->channels = ic;
+            vorbis_channels_for(s->channels, &a->out);
             // Unconverted samples can only be passed on when they already are 16-bit.
             if (fmt != AV_SAMPLE_FMT_S16 || s->sample_rate != ir) {
                 avcodec_free_context(&a->dec);
@@ -428,6 +436,8 @@ void audio_convert(audio_state *a, convert_settings *s, oggmux_info *info, const
         a->converted_bytes = bytes;
     }
     const int out = swr_convert(s->audio_resampler, &a->converted, bound, in, n);
+    if (out > 0 && a->out.reorder)
+        vorbis_reorder(reinterpret_cast<int16_t *>(a->converted), out, a->out);
     if (out > 0) audio_block(a, s, info, reinterpret_cast<const int16_t *>(a->converted), out);
 }
 
@@ -445,10 +455,10 @@ void audio_input_changed(audio_state *a, convert_settings *s, oggmux_info *info)
     a->in_format = f->format;
     a->unusable = false;
     if (a->in_channels == s->channels && a->in_rate == s->sample_rate &&
-        a->in_format == AV_SAMPLE_FMT_S16)
+        a->in_format == AV_SAMPLE_FMT_S16 && in_vorbis_order(f->ch_layout, a->in_channels, a->out))
         return;
     if (a->in_channels > 0 && a->in_rate > 0)
-        s->audio_resampler = make_resampler(s, f->ch_layout, a->in_channels,
+        s->audio_resampler = make_resampler(s, a, f->ch_layout, a->in_channels,
                                             static_cast<AVSampleFormat>(a->in_format), a->in_rate);
     a->unusable = !s->audio_resampler;
 }
