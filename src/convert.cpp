@@ -41,6 +41,17 @@ AVPixelFormat full_range_equivalent(AVPixelFormat fmt, bool *full_range) {
     }
 }
 
+// Full-range YUV: the JPEG formats, or a YUV format the decoder tags so. Grey and RGB pictures are
+// left to the format converter, which knows their range.
+bool full_range_yuv(const AVFrame *f) {
+    bool jpeg;
+    full_range_equivalent(static_cast<AVPixelFormat>(f->format), &jpeg);
+    if (jpeg) return true;
+    if (f->color_range != AVCOL_RANGE_JPEG) return false;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    return d && d->nb_components >= 3 && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
+}
+
 AVCodecContext *open_decoder(const AVStream *st) {
     const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) return nullptr;
@@ -103,6 +114,7 @@ struct video_state {
     picture frames[2]{};     // frame-size pictures: one held, one being produced
     int held = 0;
     bool holding = false;
+    bool full_range[2] = {false, false};  // of frames[i]: still to be mapped to limited range
     uint8_t *deint_tmp = nullptr;
 
     pp_context *pp_ctx = nullptr;
@@ -166,13 +178,17 @@ void process_picture(video_state *v, convert_settings *s) {
     picture current;
     bool owned = false;  // current points into a buffer of ours, not the decoder's
 
-    if (f->format == AV_PIX_FMT_YUV420P && f->width == dw && f->height == dh) {
+    // The range is mapped by the colour tables at submission, which costs nothing per sample when
+    // they are in use anyway; the format converter only converts the layout.
+    const bool full_range = full_range_yuv(f);
+    if ((f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->width == dw &&
+        f->height == dh) {
         memcpy(current.data, f->data, sizeof current.data);
         memcpy(current.linesize, f->linesize, sizeof current.linesize);
     } else {
-        bool full_range;
+        bool jpeg;  // the plain format avoids libswscale's warning on the JPEG ones
         const AVPixelFormat src =
-            full_range_equivalent(static_cast<AVPixelFormat>(f->format), &full_range);
+            full_range_equivalent(static_cast<AVPixelFormat>(f->format), &jpeg);
         // Made again only when the decoder changes its output, so that the loop allocates nothing.
         const bool changed = !s->format_scaler || f->width != v->format_width ||
                              f->height != v->format_height || f->format != v->format_source;
@@ -184,13 +200,6 @@ void process_picture(video_state *v, convert_settings *s) {
             v->format_width = f->width;
             v->format_height = f->height;
             v->format_source = f->format;
-        }
-        if (changed && full_range) {
-            int *inv, *table, src_range, dst_range, brightness, contrast, saturation;
-            sws_getColorspaceDetails(s->format_scaler, &inv, &src_range, &table, &dst_range,
-                                     &brightness, &contrast, &saturation);
-            sws_setColorspaceDetails(s->format_scaler, inv, 1, table, dst_range, brightness,
-                                     contrast, saturation);
         }
         sws_scale(s->format_scaler, f->data, f->linesize, 0, f->height, v->converted.data,
                   v->converted.linesize);
@@ -212,6 +221,7 @@ void process_picture(video_state *v, convert_settings *s) {
         pp_postprocess(const_cast<const uint8_t **>(current.data), current.linesize, current.data,
                        current.linesize, dw, dh, nullptr, 0, v->pp, v->pp_ctx, 0);
     }
+    v->full_range[1 - v->held] = full_range;
 
     const picture view = picture_crop(current, s->crop_top, s->crop_left);
     picture out = picture_area(*v, s, 1 - v->held);
@@ -226,8 +236,10 @@ void process_picture(video_state *v, convert_settings *s) {
 void submit_held(video_state *v, convert_settings *s, oggmux_info *info, int last) {
     picture &held = v->frames[v->held];
     picture area = picture_area(*v, s, v->held);
-    if (s->y_lut_used || s->uv_lut_used)
-        color_luts_apply(s, area.data, area.linesize, s->picture_width, s->picture_height);
+    const bool full_range = v->full_range[v->held];
+    if (s->y_lut_used || s->uv_lut_used || full_range)
+        color_luts_apply(s, area.data, area.linesize, s->picture_width, s->picture_height,
+                         full_range);
 
     th_ycbcr_buffer ycbcr;
     ycbcr[0] = {s->frame_width, s->frame_height, held.linesize[0], held.data[0]};
@@ -771,6 +783,7 @@ void convert_run(convert_settings *s, oggmux_info *info) {
         fprintf(stderr,
                 "\nWarning: no picture could be decoded; the video holds one blank picture.\n");
         picture_fill(&v.frames[v.held], s->frame_width, s->frame_height, 16, 128, 128);
+        v.full_range[v.held] = false;
         v.pending_dups = 0;
         submit_held(&v, s, info, 1);
         oggmux_flush(info, a.end + v.end);
