@@ -9,6 +9,7 @@
 #include "color_luts.h"
 #include "geometry.h"
 #include "picture.h"
+#include "rotation.h"
 #include "skeleton.h"
 #include "subtitle_input.h"
 #include "twopass.h"
@@ -102,7 +103,7 @@ struct video_state {
     AVCodecContext *dec = nullptr;
     AVStream *st = nullptr;
     AVFrame *frame = nullptr;
-    int display_width = 0, display_height = 0;
+    int display_width = 0, display_height = 0;  // of the decoded pictures
     int cropped_width = 0, cropped_height = 0;
     bool resize = false;  // picture size differs from the cropped size
     bool pad = false;     // frame size differs from the picture size
@@ -115,6 +116,7 @@ struct video_state {
     int held = 0;
     bool holding = false;
     bool full_range[2] = {false, false};  // of frames[i]: still to be mapped to limited range
+    rotation *rotate = nullptr;
     uint8_t *deint_tmp = nullptr;
 
     pp_context *pp_ctx = nullptr;
@@ -140,6 +142,7 @@ void video_free(video_state *v) {
     picture_free(&v->frames[0]);
     picture_free(&v->frames[1]);
     av_freep(&v->deint_tmp);
+    rotation_close(&v->rotate);
     if (v->pp) pp_free_mode(v->pp);
     if (v->pp_ctx) pp_free_context(v->pp_ctx);
     v->pp = nullptr;
@@ -220,6 +223,12 @@ void process_picture(video_state *v, convert_settings *s) {
         }
         pp_postprocess(const_cast<const uint8_t **>(current.data), current.linesize, current.data,
                        current.linesize, dw, dh, nullptr, 0, v->pp, v->pp_ctx, 0);
+    }
+    // Upright after deinterlacing and filtering, which work on the picture as it was recorded.
+    if (v->rotate) {
+        picture upright;
+        if (!rotation_apply(v->rotate, current, &upright)) fatal("Could not rotate a picture.\n");
+        current = upright;
     }
     v->full_range[1 - v->held] = full_range;
 
@@ -601,12 +610,19 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
     v->display_height = dh;
 
     const bool quiet = quiet_report(info);
-    geometry_input in{dw,
-                      dh,
-                      st->sample_aspect_ratio,
-                      st->codecpar->sample_aspect_ratio,
-                      static_cast<int>(st->codecpar->color_primaries),
-                      *input_rate};
+    rotation_plan plan;
+    if (s->video_index >= 0 && !s->no_autorotate) plan = rotation_plan_for(st);
+    AVRational stream_sar = st->sample_aspect_ratio,
+               decoder_sar = st->codecpar->sample_aspect_ratio;
+    if (plan.swaps_sides) {
+        // A quarter turn swaps the pixel's sides too.
+        if (stream_sar.num) stream_sar = av_inv_q(stream_sar);
+        if (decoder_sar.num) decoder_sar = av_inv_q(decoder_sar);
+    }
+    const int uw = plan.swaps_sides ? dh : dw, uh = plan.swaps_sides ? dw : dh;
+    if (!quiet) fputs(plan.report, stderr);
+    const int primaries = static_cast<int>(st->codecpar->color_primaries);
+    geometry_input in{uw, uh, stream_sar, decoder_sar, primaries, *input_rate};
     picture_geometry(s, in, quiet);
     if (s->pp_mode[0]) {
         // CPU flags: without them libpostproc takes a C path whose filters read the wrong rows.
@@ -616,20 +632,28 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
         }
         if (!quiet) fprintf(stderr, "  Postprocessing: %s\n", s->pp_mode);
     }
-    if (s->picture_width == 0) s->picture_width = dw;
-    if (s->picture_height == 0) s->picture_height = dh;
+    if (s->picture_width == 0) s->picture_width = uw;
+    if (s->picture_height == 0) s->picture_height = uh;
     frame_geometry(s->picture_width, s->picture_height, &s->frame_width, &s->frame_height,
                    &s->frame_x_offset, &s->frame_y_offset);
 
-    v->cropped_width = dw - s->crop_left - s->crop_right;
-    v->cropped_height = dh - s->crop_top - s->crop_bottom;
+    v->cropped_width = uw - s->crop_left - s->crop_right;
+    v->cropped_height = uh - s->crop_top - s->crop_bottom;
     v->resize = s->picture_width != v->cropped_width || s->picture_height != v->cropped_height;
     v->pad = s->frame_width != s->picture_width || s->frame_height != s->picture_height;
     if (s->picture_width > v->cropped_width || s->picture_height > v->cropped_height)
         v->scaler_flags = SWS_BICUBIC;
     if (s->video_index >= 0 && (v->cropped_width <= 0 || v->cropped_height <= 0)) {
-        fprintf(stderr, "Cropping leaves no picture of the %dx%d input.\n", dw, dh);
+        fprintf(stderr, "Cropping leaves no picture of the %dx%d input.\n", uw, uh);
         exit(1);
+    }
+    if (s->video_index >= 0 && plan.filters[0]) {
+        char error[256];
+        v->rotate = rotation_open(plan, dw, dh, error, sizeof error);
+        if (!v->rotate) {
+            fprintf(stderr, "Could not set up the video rotation (%s).\n", error);
+            exit(1);
+        }
     }
     sws_freeContext(s->resize_scaler);  // the first pass of a two-pass run made one too
     s->resize_scaler = nullptr;
@@ -639,7 +663,7 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
                                           v->scaler_flags, nullptr, nullptr, nullptr);
         if (!s->resize_scaler) fatal("Could not create the picture scaler.\n");
     }
-    report_resize(s, dw, dh, quiet);
+    report_resize(s, uw, uh, quiet);
     color_luts_init(s);
 }
 

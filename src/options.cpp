@@ -58,6 +58,7 @@ enum long_code {
     OPT_FRONTEND,
     OPT_FRONTENDFILE,
     OPT_INFO,
+    OPT_NO_AUTOROTATE,
     OPT_METADATA,  // OPT_METADATA + i is the metadata option with key index i
 };
 
@@ -137,6 +138,7 @@ const option long_options[] = {
     {"frontendfile", required_argument, nullptr, OPT_FRONTENDFILE},
     {"info", no_argument, nullptr, OPT_INFO},
     {"help", optional_argument, nullptr, 'h'},
+    {"no-autorotate", no_argument, nullptr, OPT_NO_AUTOROTATE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -415,6 +417,9 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             print_usage(stdout);
             return 0;
         case 'D':
+            break;
+        case OPT_NO_AUTOROTATE:
+            s->no_autorotate = 1;
             break;
         default:
             if (c >= OPT_METADATA && c < OPT_METADATA + METADATA_OPTION_COUNT)

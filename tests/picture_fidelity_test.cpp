@@ -1,11 +1,13 @@
-// Pictures keep their look: full-range video comes out in Theora's limited range. Outputs are
-// decoded by the ffmpeg CLI and compared with what ffmpeg's own filters make of the source.
+// Pictures keep their look: full-range video comes out in Theora's limited range, and video with
+// a display matrix comes out upright. Outputs are decoded by the ffmpeg CLI and compared with
+// what ffmpeg's own filters make of the source.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include "e2e.h"
@@ -71,6 +73,100 @@ TEST_F(PictureFidelity, FullRangeVideoComesOutInLimitedRange) {
         const std::string reference =
             raw(in, "", std::string("scale=in_range=") + c.range + ":out_range=tv");
         EXPECT_GT(psnr(raw(out, "", ""), reference, 256 * 144 * 3 / 2), 40) << c.name;
+    }
+}
+
+// Writes a display matrix into the track header of an MP4 file, as phones record it.
+bool set_display_matrix(const std::string &path, const int32_t m[9]) {
+    std::string bytes = e2e::slurp(path);
+    const size_t at = bytes.find("tkhd");
+    if (at == std::string::npos || at < 4) return false;
+    // After the type: version and flags, then times, track id and duration (wider in version 1),
+    // then 16 bytes of reserved words, layer, group and volume.
+    const size_t matrix = at + 4 + 4 + (bytes[at + 4] == 1 ? 32 : 20) + 16;
+    for (int i = 0; i < 9; ++i) {
+        const uint32_t v = static_cast<uint32_t>(m[i]);
+        for (int b = 0; b < 4; ++b)
+            bytes[matrix + 4 * i + b] = static_cast<char>(v >> (24 - 8 * b));
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    return true;
+}
+
+TEST_F(PictureFidelity, RotatedVideoComesOutUpright) {
+    const std::string src = dir / "src.mp4";
+    ASSERT_TRUE(e2e::make_media(
+        "-f lavfi -i testsrc2=size=320x176:rate=25:duration=0.4 -c:v libx264 -crf 12", src));
+    const int32_t one = 0x10000, w = 0x40000000;
+    const struct {
+        const char *rotation;  // as ffprobe shows it
+        int32_t matrix[9];
+        const char *args, *filters;
+        int width, height;
+        const char *report;
+    } cases[] = {
+        {"-90",
+         {0, one, 0, -one, 0, 0, 0, 0, w},
+         "",
+         "transpose=clock",
+         176,
+         320,
+         "  Rotating the video by 90 degrees.\n"},
+        {"90",
+         {0, -one, 0, one, 0, 0, 0, 0, w},
+         "",
+         "transpose=cclock",
+         176,
+         320,
+         "  Rotating the video by 270 degrees.\n"},
+        {"-180",
+         {-one, 0, 0, 0, -one, 0, 0, 0, w},
+         "",
+         "hflip,vflip",
+         320,
+         176,
+         "  Rotating the video by 180 degrees.\n"},
+        // Sizes apply to the upright picture.
+        {"-90",
+         {0, one, 0, -one, 0, 0, 0, 0, w},
+         "-x 96",
+         "transpose=clock,scale=96:174",
+         96,
+         174,
+         "  Resize: 176x320 => 96x174\n"},
+        {"-90", {0, one, 0, -one, 0, 0, 0, 0, w}, "--no-autorotate", "", 320, 176, ""},
+        // Mirror images: the reference is the ffmpeg CLI's own turning of the file.
+        {"-90",
+         {0, one, 0, one, 0, 0, 0, 0, w},
+         "",
+         nullptr,
+         176,
+         320,
+         "  Rotating the video by 90 degrees and flipping it.\n"},
+        {"-180",
+         {-one, 0, 0, 0, one, 0, 0, 0, w},
+         "",
+         nullptr,
+         320,
+         176,
+         "  Flipping the video left to right.\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.rotation) + " " + c.args + " " + c.report;
+        const std::string in = dir / "rotated.mp4", out = dir / "rotated.ogv";
+        ASSERT_EQ(e2e::run("cp " + e2e::q(src) + " " + e2e::q(in)).status, 0);
+        ASSERT_TRUE(set_display_matrix(in, c.matrix));
+        ASSERT_EQ(e2e::probe(in, "v:0", "stream_side_data=rotation"), c.rotation);
+        const e2e::result r = convert(in, std::string("-v 10 ") + c.args, out);
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << what << ":\n" << r.err;
+        if (!c.report[0]) {
+            EXPECT_EQ(r.err.find("Rotating"), std::string::npos) << what;
+        }
+        const std::string reference = c.filters ? raw(src, "", c.filters) : raw(in, "", "");
+        EXPECT_EQ(e2e::probe(out, "v:0", "stream=width,height"),
+                  std::to_string(c.width) + "\n" + std::to_string(c.height))
+            << what;
+        EXPECT_GT(psnr(raw(out, "", ""), reference, c.width * c.height * 3 / 2), 35) << what;
     }
 }
 
