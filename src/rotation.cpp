@@ -24,6 +24,11 @@ namespace {
 
 void no_free(void *, uint8_t *) {}
 
+template <size_t N>
+void set(char (&dst)[N], const char *text) {
+    snprintf(dst, N, "%s", text);
+}
+
 void describe(int err, const char *what, char *error, size_t size) {
     char reason[128];
     av_strerror(err, reason, sizeof reason);
@@ -46,28 +51,27 @@ rotation_plan rotation_plan_for(const AVStream *st) {
     // The determinant's sign tells a mirrored picture: a quarter turn then transposes the other
     // way, a half turn flips one axis only.
     if (std::fabs(theta - 90) < 1.0) {
-        plan.filters = m[3] > 0 ? "transpose=cclock_flip" : "transpose=clock";
+        set(plan.filters, m[3] > 0 ? "transpose=cclock_flip" : "transpose=clock");
         plan.swaps_sides = true;
         plan.degrees = 90;
     } else if (std::fabs(theta - 180) < 1.0) {
         if (m[0] < 0 && m[4] < 0)
-            plan.filters = "hflip,vflip";
+            set(plan.filters, "hflip,vflip");
         else if (m[0] < 0)
-            plan.filters = "hflip";
+            set(plan.filters, "hflip");
         else if (m[4] < 0)
-            plan.filters = "vflip";
+            set(plan.filters, "vflip");
         plan.degrees = 180;
     } else if (std::fabs(theta - 270) < 1.0) {
-        plan.filters = m[3] < 0 ? "transpose=clock_flip" : "transpose=cclock";
+        set(plan.filters, m[3] < 0 ? "transpose=clock_flip" : "transpose=cclock");
         plan.swaps_sides = true;
         plan.degrees = 270;
     } else if (std::fabs(theta) > 1.0) {
         // An odd angle keeps the picture size; the corners outside it are lost.
-        snprintf(plan.rotate_args, sizeof plan.rotate_args, "rotate=%f*PI/180", theta);
-        plan.filters = plan.rotate_args;
+        snprintf(plan.filters, sizeof plan.filters, "rotate=%f*PI/180", theta);
         plan.degrees = static_cast<int>(theta);
     } else if (m[4] < 0) {
-        plan.filters = "vflip";
+        set(plan.filters, "vflip");
     }
     // A negative determinant is a mirror image, which the turn alone does not undo.
     const bool mirrored = static_cast<double>(m[0]) * m[4] - static_cast<double>(m[1]) * m[3] < 0;

@@ -6,11 +6,10 @@
 
 // The filters that turn a stream's pictures upright, from its display matrix.
 struct rotation_plan {
-    int degrees = 0;            // clockwise turn, 0 to 359
-    bool swaps_sides = false;   // a quarter turn: the upright picture is height x width
-    const char *filters = "";   // libavfilter chain; empty when nothing is to be done
-    char rotate_args[48] = "";  // the angle of an odd turn, for the rotate filter
-    char report[64] = "";       // the line for the input description
+    int degrees = 0;           // clockwise turn, 0 to 359
+    bool swaps_sides = false;  // a quarter turn: the upright picture is height x width
+    char filters[48] = "";     // libavfilter chain; empty when nothing is to be done
+    char report[64] = "";      // the line for the input description
 };
 
 // The plan for a stream: nothing without a display matrix. A matrix that only flips the picture

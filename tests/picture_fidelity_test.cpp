@@ -150,6 +150,14 @@ TEST_F(PictureFidelity, RotatedVideoComesOutUpright) {
          320,
          176,
          "  Flipping the video left to right.\n"},
+        // An odd angle keeps the size; the corners are lost.
+        {"-45",
+         {46341, 46341, 0, -46341, 46341, 0, 0, 0, w},
+         "",
+         nullptr,
+         320,
+         176,
+         "  Rotating the video by 45 degrees.\n"},
     };
     for (const auto &c : cases) {
         const std::string what = std::string(c.rotation) + " " + c.args + " " + c.report;
