@@ -20,6 +20,7 @@ _ogvmill_options=(
     '--videostream =value'
     '--nosync'
     '--deinterlace'
+    '--no-autorotate'
     '-x --width =value'
     '-y --height =value'
     '--max_size =value'

@@ -44,6 +44,12 @@ void chroma_lut_init(convert_settings *s) {
 void color_luts_init(convert_settings *s) {
     luma_lut_init(s);
     chroma_lut_init(s);
+    for (int i = 0; i < 256; ++i) {
+        const uint8_t y = to_byte(16 + i * (219 / 255.0));
+        const uint8_t c = to_byte(128 + (i - 128) * (224 / 255.0));
+        s->y_full_lut[i] = s->y_lut_used ? s->y_lut[y] : y;
+        s->uv_full_lut[i] = s->uv_lut_used ? s->uv_lut[c] : c;
+    }
 }
 
 void lut_apply(const uint8_t table[256], const uint8_t *src, uint8_t *dst, int width, int height,
@@ -56,11 +62,12 @@ void lut_apply(const uint8_t table[256], const uint8_t *src, uint8_t *dst, int w
 }
 
 void color_luts_apply(const convert_settings *s, uint8_t *const planes[3], const int linesizes[3],
-                      int width, int height) {
-    if (s->y_lut_used) lut_apply(s->y_lut, planes[0], planes[0], width, height, linesizes[0]);
-    if (s->uv_lut_used) {
+                      int width, int height, bool full_range) {
+    const uint8_t *y = full_range ? s->y_full_lut : s->y_lut_used ? s->y_lut : nullptr;
+    const uint8_t *uv = full_range ? s->uv_full_lut : s->uv_lut_used ? s->uv_lut : nullptr;
+    if (y) lut_apply(y, planes[0], planes[0], width, height, linesizes[0]);
+    if (uv) {
         const int cw = (width + 1) >> 1, ch = (height + 1) >> 1;
-        for (int p = 1; p < 3; ++p)
-            lut_apply(s->uv_lut, planes[p], planes[p], cw, ch, linesizes[p]);
+        for (int p = 1; p < 3; ++p) lut_apply(uv, planes[p], planes[p], cw, ch, linesizes[p]);
     }
 }

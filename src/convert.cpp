@@ -9,9 +9,11 @@
 #include "color_luts.h"
 #include "geometry.h"
 #include "picture.h"
+#include "rotation.h"
 #include "skeleton.h"
 #include "subtitle_input.h"
 #include "twopass.h"
+#include "vorbis_channels.h"
 
 volatile sig_atomic_t convert_interrupted = 0;
 
@@ -38,6 +40,17 @@ AVPixelFormat full_range_equivalent(AVPixelFormat fmt, bool *full_range) {
             *full_range = false;
             return fmt;
     }
+}
+
+// Full-range YUV: the JPEG formats, or a YUV format the decoder tags so. Grey and RGB pictures are
+// left to the format converter, which knows their range.
+bool full_range_yuv(const AVFrame *f) {
+    bool jpeg;
+    full_range_equivalent(static_cast<AVPixelFormat>(f->format), &jpeg);
+    if (jpeg) return true;
+    if (f->color_range != AVCOL_RANGE_JPEG) return false;
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    return d && d->nb_components >= 3 && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
 }
 
 AVCodecContext *open_decoder(const AVStream *st) {
@@ -90,7 +103,7 @@ struct video_state {
     AVCodecContext *dec = nullptr;
     AVStream *st = nullptr;
     AVFrame *frame = nullptr;
-    int display_width = 0, display_height = 0;
+    int display_width = 0, display_height = 0;  // of the decoded pictures
     int cropped_width = 0, cropped_height = 0;
     bool resize = false;  // picture size differs from the cropped size
     bool pad = false;     // frame size differs from the picture size
@@ -102,6 +115,8 @@ struct video_state {
     picture frames[2]{};     // frame-size pictures: one held, one being produced
     int held = 0;
     bool holding = false;
+    bool full_range[2] = {false, false};  // of frames[i]: still to be mapped to limited range
+    rotation *rotate = nullptr;
     uint8_t *deint_tmp = nullptr;
 
     pp_context *pp_ctx = nullptr;
@@ -128,6 +143,7 @@ void video_free(video_state *v) {
     picture_free(&v->frames[0]);
     picture_free(&v->frames[1]);
     av_freep(&v->deint_tmp);
+    rotation_close(&v->rotate);
     if (v->pp) pp_free_mode(v->pp);
     if (v->pp_ctx) pp_free_context(v->pp_ctx);
     v->pp = nullptr;
@@ -166,13 +182,17 @@ void process_picture(video_state *v, convert_settings *s) {
     picture current;
     bool owned = false;  // current points into a buffer of ours, not the decoder's
 
-    if (f->format == AV_PIX_FMT_YUV420P && f->width == dw && f->height == dh) {
+    // The range is mapped by the colour tables at submission, which costs nothing per sample when
+    // they are in use anyway; the format converter only converts the layout.
+    const bool full_range = full_range_yuv(f);
+    if ((f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->width == dw &&
+        f->height == dh) {
         memcpy(current.data, f->data, sizeof current.data);
         memcpy(current.linesize, f->linesize, sizeof current.linesize);
     } else {
-        bool full_range;
+        bool jpeg;  // the plain format avoids libswscale's warning on the JPEG ones
         const AVPixelFormat src =
-            full_range_equivalent(static_cast<AVPixelFormat>(f->format), &full_range);
+            full_range_equivalent(static_cast<AVPixelFormat>(f->format), &jpeg);
         // Made again only when the decoder changes its output, so that the loop allocates nothing.
         const bool changed = !s->format_scaler || f->width != v->format_width ||
                              f->height != v->format_height || f->format != v->format_source;
@@ -184,13 +204,6 @@ void process_picture(video_state *v, convert_settings *s) {
             v->format_width = f->width;
             v->format_height = f->height;
             v->format_source = f->format;
-        }
-        if (changed && full_range) {
-            int *inv, *table, src_range, dst_range, brightness, contrast, saturation;
-            sws_getColorspaceDetails(s->format_scaler, &inv, &src_range, &table, &dst_range,
-                                     &brightness, &contrast, &saturation);
-            sws_setColorspaceDetails(s->format_scaler, inv, 1, table, dst_range, brightness,
-                                     contrast, saturation);
         }
         sws_scale(s->format_scaler, f->data, f->linesize, 0, f->height, v->converted.data,
                   v->converted.linesize);
@@ -212,6 +225,13 @@ void process_picture(video_state *v, convert_settings *s) {
         pp_postprocess(const_cast<const uint8_t **>(current.data), current.linesize, current.data,
                        current.linesize, dw, dh, nullptr, 0, v->pp, v->pp_ctx, 0);
     }
+    // Upright after deinterlacing and filtering, which work on the picture as it was recorded.
+    if (v->rotate) {
+        picture upright;
+        if (!rotation_apply(v->rotate, current, &upright)) fatal("Could not rotate a picture.\n");
+        current = upright;
+    }
+    v->full_range[1 - v->held] = full_range;
 
     const picture view = picture_crop(current, s->crop_top, s->crop_left);
     picture out = picture_area(*v, s, 1 - v->held);
@@ -226,8 +246,10 @@ void process_picture(video_state *v, convert_settings *s) {
 void submit_held(video_state *v, convert_settings *s, oggmux_info *info, int last) {
     picture &held = v->frames[v->held];
     picture area = picture_area(*v, s, v->held);
-    if (s->y_lut_used || s->uv_lut_used)
-        color_luts_apply(s, area.data, area.linesize, s->picture_width, s->picture_height);
+    const bool full_range = v->full_range[v->held];
+    if (s->y_lut_used || s->uv_lut_used || full_range)
+        color_luts_apply(s, area.data, area.linesize, s->picture_width, s->picture_height,
+                         full_range);
 
     th_ycbcr_buffer ycbcr;
     ycbcr[0] = {s->frame_width, s->frame_height, held.linesize[0], held.data[0]};
@@ -315,6 +337,7 @@ void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AV
             // The blank picture goes in before the last sound pages are written, so the pages
             // stay in time order.
             picture_fill(&v->frames[v->held], s->frame_width, s->frame_height, 16, 128, 128);
+            v->full_range[v->held] = false;
             v->pending_dups = 0;
             submit_held(v, s, info, 1);
             v->blank = true;
@@ -330,6 +353,7 @@ struct audio_state {
     AVFrame *frame = nullptr;
     int in_channels = 0, in_rate = 0, in_format = AV_SAMPLE_FMT_NONE;  // what the path expects
     bool unusable = false;  // decoder output that no resampler could be made for
+    vorbis_channels out;    // the output layout and its way to Vorbis order
     uint8_t *converted = nullptr;
     int converted_bytes = 0;
     bool end = false;
@@ -343,18 +367,21 @@ void audio_free(audio_state *a, convert_settings *s) {
     avcodec_free_context(&a->dec);
     av_frame_free(&a->frame);
     av_freep(&a->converted);
+    av_channel_layout_uninit(&a->out.layout);
 }
 
 // Makes the resampler from decoded samples to 16-bit interleaved samples at the output rate and
-// channel count; null when it cannot be made.
-SwrContext *make_resampler(const convert_settings *s, const AVChannelLayout &layout, int channels,
-                           AVSampleFormat fmt, int rate) {
-    AVChannelLayout in_layout{}, out_layout{};  // copy() releases what dst held first
+// channel count, on the speakers Vorbis has for the count; null when it cannot be made.
+SwrContext *make_resampler(const convert_settings *s, const audio_state *a,
+                           const AVChannelLayout &layout, int channels, AVSampleFormat fmt,
+                           int rate) {
+    AVChannelLayout in_layout{};  // copy() releases what dst held first
     if (layout.order == AV_CHANNEL_ORDER_UNSPEC || layout.nb_channels != channels)
         av_channel_layout_default(&in_layout, channels);
     else
         av_channel_layout_copy(&in_layout, &layout);
-    av_channel_layout_default(&out_layout, s->channels);
+    AVChannelLayout out_layout{};
+    av_channel_layout_copy(&out_layout, &a->out.layout);
     SwrContext *swr = nullptr;
     int r = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_S16, s->sample_rate, &in_layout,
                                 fmt, rate, 0, nullptr);
@@ -391,8 +418,10 @@ void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info)
     a->in_rate = ir;
     const AVSampleFormat fmt = a->dec->sample_fmt;
     a->in_format = fmt;
-    if (s->sample_rate != ir || s->channels != ic || fmt != AV_SAMPLE_FMT_S16) {
-        SwrContext *swr = make_resampler(s, a->dec->ch_layout, ic, fmt, ir);
+    vorbis_channels_for(s->channels, &a->out);
+    if (s->sample_rate != ir || s->channels != ic || fmt != AV_SAMPLE_FMT_S16 ||
+        !in_vorbis_order(a->dec->ch_layout, ic, a->out)) {
+        SwrContext *swr = make_resampler(s, a, a->dec->ch_layout, ic, fmt, ir);
         if (!swr && s->channels != ic) {
             // Without the asked-for count the sound would be dropped: better no output at all.
             fprintf(stderr, "Cannot convert the sound of `%s' from %d to %d channels.\n",
@@ -401,6 +430,7 @@ void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info)
         }
         if (!swr) {
             s->channels = ic;
+            vorbis_channels_for(s->channels, &a->out);
             // Unconverted samples can only be passed on when they already are 16-bit.
             if (fmt != AV_SAMPLE_FMT_S16 || s->sample_rate != ir) {
                 avcodec_free_context(&a->dec);
@@ -445,6 +475,8 @@ void audio_convert(audio_state *a, convert_settings *s, oggmux_info *info, const
         a->converted_bytes = bytes;
     }
     const int out = swr_convert(s->audio_resampler, &a->converted, bound, in, n);
+    if (out > 0 && a->out.reorder)
+        vorbis_reorder(reinterpret_cast<int16_t *>(a->converted), out, a->out);
     if (out > 0) audio_block(a, s, info, reinterpret_cast<const int16_t *>(a->converted), out);
 }
 
@@ -462,10 +494,10 @@ void audio_input_changed(audio_state *a, convert_settings *s, oggmux_info *info)
     a->in_format = f->format;
     a->unusable = false;
     if (a->in_channels == s->channels && a->in_rate == s->sample_rate &&
-        a->in_format == AV_SAMPLE_FMT_S16)
+        a->in_format == AV_SAMPLE_FMT_S16 && in_vorbis_order(f->ch_layout, a->in_channels, a->out))
         return;
     if (a->in_channels > 0 && a->in_rate > 0)
-        s->audio_resampler = make_resampler(s, f->ch_layout, a->in_channels,
+        s->audio_resampler = make_resampler(s, a, f->ch_layout, a->in_channels,
                                             static_cast<AVSampleFormat>(a->in_format), a->in_rate);
     a->unusable = !s->audio_resampler;
 }
@@ -596,12 +628,19 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
     v->display_height = dh;
 
     const bool quiet = quiet_report(info);
-    geometry_input in{dw,
-                      dh,
-                      st->sample_aspect_ratio,
-                      st->codecpar->sample_aspect_ratio,
-                      static_cast<int>(st->codecpar->color_primaries),
-                      *input_rate};
+    rotation_plan plan;
+    if (s->video_index >= 0 && !s->no_autorotate) plan = rotation_plan_for(st);
+    AVRational stream_sar = st->sample_aspect_ratio,
+               decoder_sar = st->codecpar->sample_aspect_ratio;
+    if (plan.swaps_sides) {
+        // A quarter turn swaps the pixel's sides too.
+        if (stream_sar.num) stream_sar = av_inv_q(stream_sar);
+        if (decoder_sar.num) decoder_sar = av_inv_q(decoder_sar);
+    }
+    const int uw = plan.swaps_sides ? dh : dw, uh = plan.swaps_sides ? dw : dh;
+    if (!quiet) fputs(plan.report, stderr);
+    const int primaries = static_cast<int>(st->codecpar->color_primaries);
+    geometry_input in{uw, uh, stream_sar, decoder_sar, primaries, *input_rate};
     picture_geometry(s, in, quiet);
     if (s->pp_mode[0]) {
         // CPU flags: without them libpostproc takes a C path whose filters read the wrong rows.
@@ -611,20 +650,28 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
         }
         if (!quiet) fprintf(stderr, "  Postprocessing: %s\n", s->pp_mode);
     }
-    if (s->picture_width == 0) s->picture_width = dw;
-    if (s->picture_height == 0) s->picture_height = dh;
+    if (s->picture_width == 0) s->picture_width = uw;
+    if (s->picture_height == 0) s->picture_height = uh;
     frame_geometry(s->picture_width, s->picture_height, &s->frame_width, &s->frame_height,
                    &s->frame_x_offset, &s->frame_y_offset);
 
-    v->cropped_width = dw - s->crop_left - s->crop_right;
-    v->cropped_height = dh - s->crop_top - s->crop_bottom;
+    v->cropped_width = uw - s->crop_left - s->crop_right;
+    v->cropped_height = uh - s->crop_top - s->crop_bottom;
     v->resize = s->picture_width != v->cropped_width || s->picture_height != v->cropped_height;
     v->pad = s->frame_width != s->picture_width || s->frame_height != s->picture_height;
     if (s->picture_width > v->cropped_width || s->picture_height > v->cropped_height)
         v->scaler_flags = SWS_BICUBIC;
     if (s->video_index >= 0 && (v->cropped_width <= 0 || v->cropped_height <= 0)) {
-        fprintf(stderr, "Cropping leaves no picture of the %dx%d input.\n", dw, dh);
+        fprintf(stderr, "Cropping leaves no picture of the %dx%d input.\n", uw, uh);
         exit(1);
+    }
+    if (s->video_index >= 0 && plan.filters[0]) {
+        char error[256];
+        v->rotate = rotation_open(plan, dw, dh, error, sizeof error);
+        if (!v->rotate) {
+            fprintf(stderr, "Could not set up the video rotation (%s).\n", error);
+            exit(1);
+        }
     }
     sws_freeContext(s->resize_scaler);  // the first pass of a two-pass run made one too
     s->resize_scaler = nullptr;
@@ -634,7 +681,7 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
                                           v->scaler_flags, nullptr, nullptr, nullptr);
         if (!s->resize_scaler) fatal("Could not create the picture scaler.\n");
     }
-    report_resize(s, dw, dh, quiet);
+    report_resize(s, uw, uh, quiet);
     color_luts_init(s);
 }
 

@@ -59,6 +59,7 @@ enum long_code {
     OPT_FRONTENDFILE,
     OPT_INFO,
     OPT_VERSION,
+    OPT_NO_AUTOROTATE,
     OPT_METADATA,  // OPT_METADATA + i is the metadata option with key index i
 };
 
@@ -140,6 +141,7 @@ const option long_options[] = {
     {"help", optional_argument, nullptr, 'h'},
     {"quiet", no_argument, nullptr, 'q'},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"no-autorotate", no_argument, nullptr, OPT_NO_AUTOROTATE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -439,6 +441,9 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             fprintf(stderr, "Unable to write the versions to standard output: %s\n",
                     strerror(errno));
             return 1;
+        case OPT_NO_AUTOROTATE:
+            s->no_autorotate = 1;
+            break;
         default:
             if (c >= OPT_METADATA && c < OPT_METADATA + METADATA_OPTION_COUNT)
                 add_metadata_option(info, c - OPT_METADATA, arg);

@@ -84,6 +84,11 @@ struct convert_settings {
     int uv_lut_used;
     unsigned char y_lut[256];
     unsigned char uv_lut[256];
+    int no_autorotate;
+    // The tables above with the full-range to limited-range map folded in, for pictures the
+    // decoder marks as full range.
+    unsigned char y_full_lut[256];
+    unsigned char uv_full_lut[256];
 };
 
 // Returns a new record holding the initial values, or null when memory is exhausted.

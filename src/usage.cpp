@@ -108,6 +108,8 @@ const char usage_text[] =
     "      --videostream id   by default the first video stream is selected,\n"
     "                         use this to select another video stream\n"
     "      --nosync           do not use A/V sync from input container.\n"
+    "      --no-autorotate    keep the video as recorded; by default it is turned\n"
+    "                         upright as its display matrix says\n"
     "Subtitles options:\n"
     "      --subtitles file               use subtitles from the given file\n"
     "                                     (SubRip (.srt) format)\n"

@@ -111,7 +111,7 @@ TEST(ColorLuts, AppliedInPlaceWithinThePicture) {
     const std::vector<uint8_t> y0 = y, cb0 = cb, cr0 = cr;
     uint8_t *planes[3] = {y.data(), cb.data(), cr.data()};
     const int linesizes[3] = {ls, ls, ls};
-    color_luts_apply(b.s, planes, linesizes, width, height);
+    color_luts_apply(b.s, planes, linesizes, width, height, false);
     for (int i = 0; i < ls * height; ++i)
         EXPECT_EQ(y[i], i % ls < width ? b.s->y_lut[y0[i]] : 0xEE) << "luma byte " << i;
     for (int i = 0; i < ls * 2; ++i) {
@@ -126,6 +126,35 @@ TEST(ColorLuts, PadColourThroughTheTables) {
     EXPECT_EQ(b.s->y_lut[16], 64);
     EXPECT_EQ(b.s->uv_lut[128], 127);
     free(b.s);
+}
+
+TEST(ColorLuts, FullRangeTablesMapToLimitedRangeBeforeTheCorrections) {
+    const struct {
+        const char *what;
+        correction c;
+        std::vector<std::pair<int, int>> luma, chroma;
+    } cases[] = {
+        // Black, white and the neutral chroma land on Theora's limits; 16-235 and 16-240.
+        {"neutral",
+         {0, 0, 0, 1},
+         {{0, 16}, {128, 126}, {255, 235}},
+         {{0, 16}, {128, 128}, {255, 240}}},
+        // The corrections see the limited-range value: -G 2 maps 16 to 64, -Z 0 makes all 127.
+        {"-G 2 -Z 0", {2, 0, 0, 0}, {{0, 64}, {255, 245}}, {{0, 127}, {255, 127}}},
+    };
+    for (const auto &c : cases) {
+        built b = build(c.c);
+        for (const auto &e : c.luma)
+            EXPECT_EQ(b.s->y_full_lut[e.first], e.second) << c.what << " luma " << e.first;
+        for (const auto &e : c.chroma)
+            EXPECT_EQ(b.s->uv_full_lut[e.first], e.second) << c.what << " chroma " << e.first;
+        // Monotonic: no full-range level is lost to a wrong ordering.
+        for (int i = 1; i < 256; ++i) {
+            EXPECT_GE(b.s->y_full_lut[i], b.s->y_full_lut[i - 1]) << c.what << " " << i;
+            EXPECT_GE(b.s->uv_full_lut[i], b.s->uv_full_lut[i - 1]) << c.what << " " << i;
+        }
+        free(b.s);
+    }
 }
 
 }  // namespace

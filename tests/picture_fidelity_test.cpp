@@ -1,0 +1,181 @@
+// Pictures keep their look: full-range video comes out in Theora's limited range, and video with
+// a display matrix comes out upright. Outputs are decoded by the ffmpeg CLI and compared with
+// what ffmpeg's own filters make of the source.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "e2e.h"
+
+namespace {
+
+// Peak signal-to-noise ratio of two files of raw pictures (all planes), in dB, over the pictures
+// both have: ffmpeg leaves out the empty packets that repeat a still picture.
+double psnr(const std::string &a, const std::string &b, size_t picture_bytes) {
+    const size_t n = std::min(a.size(), b.size());
+    if (n < picture_bytes || n % picture_bytes) return 0;
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double d = static_cast<uint8_t>(a[i]) - static_cast<uint8_t>(b[i]);
+        sum += d * d;
+    }
+    if (sum == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 * n / sum);
+}
+
+class PictureFidelity : public ::testing::Test {
+  protected:
+    e2e::scratch dir;
+
+    e2e::result convert(const std::string &in, const std::string &args, const std::string &out) {
+        e2e::result r =
+            e2e::run(e2e::ogvmill() + " " + args + " -o " + e2e::q(out) + " " + e2e::q(in));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(e2e::validate(out), "");
+        EXPECT_EQ(e2e::decode_errors(out), "");
+        return r;
+    }
+
+    // Every picture of a file as raw YUV 4:2:0, after the filters `vf` (none: "").
+    std::string raw(const std::string &file, const std::string &options, const std::string &vf) {
+        const std::string yuv = file + ".yuv";
+        const std::string filters = vf.empty() ? "" : " -vf " + e2e::q(vf);
+        EXPECT_EQ(e2e::run("ffmpeg -v error -y " + options + " -i " + e2e::q(file) + filters +
+                           " -f rawvideo -pix_fmt yuv420p " + e2e::q(yuv))
+                      .status,
+                  0)
+            << file;
+        return e2e::slurp(yuv);
+    }
+};
+
+TEST_F(PictureFidelity, FullRangeVideoComesOutInLimitedRange) {
+    const std::string bars = "-f lavfi -i smptehdbars=size=256x144:rate=25:duration=0.4 ";
+    const struct {
+        const char *name, *args, *range;
+    } cases[] = {
+        {"yuvj.mp4", "-pix_fmt yuvj420p -c:v libx264 -crf 12", "pc"},
+        {"tagged.mp4",
+         "-vf scale=out_range=pc -pix_fmt yuv420p -color_range pc -c:v libx264 -crf 12", "pc"},
+        {"limited.mp4", "-pix_fmt yuv420p -c:v libx264 -crf 12", "tv"},
+        // Not 4:2:0: the format converter runs before the range is mapped.
+        {"yuvj422.mkv", "-pix_fmt yuvj422p -c:v mjpeg -q:v 2", "pc"},
+    };
+    for (const auto &c : cases) {
+        const std::string in = dir / c.name, out = in + ".ogv";
+        ASSERT_TRUE(e2e::make_media(bars + c.args, in)) << c.name;
+        convert(in, "-v 10", out);
+        const std::string reference =
+            raw(in, "", std::string("scale=in_range=") + c.range + ":out_range=tv");
+        EXPECT_GT(psnr(raw(out, "", ""), reference, 256 * 144 * 3 / 2), 40) << c.name;
+    }
+}
+
+// Writes a display matrix into the track header of an MP4 file, as phones record it.
+bool set_display_matrix(const std::string &path, const int32_t m[9]) {
+    std::string bytes = e2e::slurp(path);
+    const size_t at = bytes.find("tkhd");
+    if (at == std::string::npos || at < 4) return false;
+    // After the type: version and flags, then times, track id and duration (wider in version 1),
+    // then 16 bytes of reserved words, layer, group and volume.
+    const size_t matrix = at + 4 + 4 + (bytes[at + 4] == 1 ? 32 : 20) + 16;
+    for (int i = 0; i < 9; ++i) {
+        const uint32_t v = static_cast<uint32_t>(m[i]);
+        for (int b = 0; b < 4; ++b)
+            bytes[matrix + 4 * i + b] = static_cast<char>(v >> (24 - 8 * b));
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    return true;
+}
+
+TEST_F(PictureFidelity, RotatedVideoComesOutUpright) {
+    const std::string src = dir / "src.mp4";
+    ASSERT_TRUE(e2e::make_media(
+        "-f lavfi -i testsrc2=size=320x176:rate=25:duration=0.4 -c:v libx264 -crf 12", src));
+    const int32_t one = 0x10000, w = 0x40000000;
+    const struct {
+        const char *rotation;  // as ffprobe shows it
+        int32_t matrix[9];
+        const char *args, *filters;
+        int width, height;
+        const char *report;
+    } cases[] = {
+        {"-90",
+         {0, one, 0, -one, 0, 0, 0, 0, w},
+         "",
+         "transpose=clock",
+         176,
+         320,
+         "  Rotating the video by 90 degrees.\n"},
+        {"90",
+         {0, -one, 0, one, 0, 0, 0, 0, w},
+         "",
+         "transpose=cclock",
+         176,
+         320,
+         "  Rotating the video by 270 degrees.\n"},
+        {"-180",
+         {-one, 0, 0, 0, -one, 0, 0, 0, w},
+         "",
+         "hflip,vflip",
+         320,
+         176,
+         "  Rotating the video by 180 degrees.\n"},
+        // Sizes apply to the upright picture.
+        {"-90",
+         {0, one, 0, -one, 0, 0, 0, 0, w},
+         "-x 96",
+         "transpose=clock,scale=96:174",
+         96,
+         174,
+         "  Resize: 176x320 => 96x174\n"},
+        {"-90", {0, one, 0, -one, 0, 0, 0, 0, w}, "--no-autorotate", "", 320, 176, ""},
+        // Mirror images: the reference is the ffmpeg CLI's own turning of the file.
+        {"-90",
+         {0, one, 0, one, 0, 0, 0, 0, w},
+         "",
+         nullptr,
+         176,
+         320,
+         "  Rotating the video by 90 degrees and flipping it.\n"},
+        {"-180",
+         {-one, 0, 0, 0, one, 0, 0, 0, w},
+         "",
+         nullptr,
+         320,
+         176,
+         "  Flipping the video left to right.\n"},
+        // An odd angle keeps the size; the corners are lost.
+        {"-45",
+         {46341, 46341, 0, -46341, 46341, 0, 0, 0, w},
+         "",
+         nullptr,
+         320,
+         176,
+         "  Rotating the video by 45 degrees.\n"},
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.rotation) + " " + c.args + " " + c.report;
+        const std::string in = dir / "rotated.mp4", out = dir / "rotated.ogv";
+        ASSERT_EQ(e2e::run("cp " + e2e::q(src) + " " + e2e::q(in)).status, 0);
+        ASSERT_TRUE(set_display_matrix(in, c.matrix));
+        ASSERT_EQ(e2e::probe(in, "v:0", "stream_side_data=rotation"), c.rotation);
+        const e2e::result r = convert(in, std::string("-v 10 ") + c.args, out);
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << what << ":\n" << r.err;
+        if (!c.report[0]) {
+            EXPECT_EQ(r.err.find("Rotating"), std::string::npos) << what;
+        }
+        const std::string reference = c.filters ? raw(src, "", c.filters) : raw(in, "", "");
+        EXPECT_EQ(e2e::probe(out, "v:0", "stream=width,height"),
+                  std::to_string(c.width) + "\n" + std::to_string(c.height))
+            << what;
+        EXPECT_GT(psnr(raw(out, "", ""), reference, c.width * c.height * 3 / 2), 35) << what;
+    }
+}
+
+}  // namespace
