@@ -285,6 +285,9 @@ bool av_sync_keep(video_state *v, convert_settings *s, double t) {
     const double encoded_time = (s->frame_count + v->pending_dups - s->sync_origin_frame) / rate;
     const int dups = av_sync_decision(packet_time, encoded_time, rate);
     if (dups < 0) return false;
+    // A gap longer than the whole input is broken timing: the time beyond the cap is left out,
+    // and the pictures after it follow on.
+    if (dups > v->max_gap) v->base += (dups - v->max_gap) / rate;
     v->pending_dups = static_cast<int>(v->pending_dups + clamp_repeats(dups, v->max_gap));
     return true;
 }
