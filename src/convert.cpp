@@ -838,7 +838,7 @@ void convert_run(convert_settings *s, oggmux_info *info) {
     // cannot overflow.
     const double input_seconds =
         ctx->duration > 0 ? ctx->duration / static_cast<double>(AV_TIME_BASE) + 1 : 0;
-    v.max_gap = 1 << 30;
+    v.max_gap = 1 << 29;  // twice this still fits the int of a repeat count
     a.max_silence = INT64_MAX / 4;
 
     if (s->video_index >= 0) {
