@@ -773,10 +773,13 @@ struct stream_clock {
 };
 
 void mend_discontinuity(stream_clock *c, const AVStream *st, AVPacket *pkt) {
-    const int64_t raw = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-    if (raw == AV_NOPTS_VALUE) return;
+    if (pkt->dts == AV_NOPTS_VALUE) {
+        // Presentation times run backward between reordered pictures: only decode times tell.
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += c->offset;
+        return;
+    }
     const double tb = av_q2d(st->time_base);
-    int64_t ts = raw + c->offset;
+    int64_t ts = pkt->dts + c->offset;
     if (c->next != AV_NOPTS_VALUE) {
         const double jump = (ts - c->next) * tb;
         if (jump > 10.0 || jump < -10.0 || (ts - c->last) * tb < -0.1) {
