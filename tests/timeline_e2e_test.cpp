@@ -180,31 +180,35 @@ TEST_F(Timeline, StreamsKeepTheirRelation) {
     }
 }
 
-// Concatenated MPEG-TS captures whose timestamps jump 120 s forward, or back: the timeline goes
-// on where it was, with nothing filled in.
+// Concatenated MPEG-TS and MPEG-PS captures whose timestamps jump 120 s forward, or back: the
+// timeline goes on where it was, with nothing filled in.
 TEST_F(Timeline, TimestampJumpsContinueTheTimeline) {
-    const std::string a = dir / "a.ts", b = dir / "b.ts", out = dir / "out.ogv";
-    const std::string src = flash_source(4) + click_source(4) + "-c:v mpeg2video -c:a mp2 ";
-    ASSERT_TRUE(e2e::make_media(src + "-output_ts_offset 1.4", a));
-    ASSERT_TRUE(e2e::make_media(src + "-output_ts_offset 121.4", b));
-    for (const auto &order : {std::make_pair(a, b), std::make_pair(b, a)}) {
-        SCOPED_TRACE(order.first == a ? "forward" : "backward");
-        const std::string in = dir / "cat.ts";
-        ASSERT_EQ(e2e::run("cat " + q(order.first) + " " + q(order.second) + " > " + q(in)).status,
-                  0);
-        const auto r = convert(q(in), out);
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(e2e::validate(out), "");
-        EXPECT_EQ(e2e::decode_errors(out), "");
-        const double video = stream_seconds(out, "v:0"), audio = stream_seconds(out, "a:0");
-        EXPECT_NEAR(video, 8.0, 0.041);
-        EXPECT_NEAR(audio, 8.0, 0.05);
-        const marks got = measure(dir, out, false);
-        std::vector<double> each_second;
-        for (int k = 1; k < 8; ++k) each_second.push_back(k);
-        expect_marks(each_second, got.clicks, 8.0, 0.025, "clicks");
-        for (double &t : each_second) t += 1 / FPS;  // a flash ends a frame after it begins
-        expect_marks(each_second, got.flashes, 8.0, 1 / FPS + 0.001, "flashes");
+    for (const std::string format : {"mpegts", "vob"}) {
+        const std::string a = dir / "a", b = dir / "b", out = dir / "out.ogv";
+        const std::string src = flash_source(4) + click_source(4) + "-c:v mpeg2video -c:a mp2 -f " +
+                                format + " -output_ts_offset ";
+        ASSERT_TRUE(e2e::make_media(src + "1.4", a));
+        ASSERT_TRUE(e2e::make_media(src + "121.4", b));
+        for (const auto &order : {std::make_pair(a, b), std::make_pair(b, a)}) {
+            SCOPED_TRACE(format + (order.first == a ? " forward" : " backward"));
+            const std::string in = dir / "cat";
+            ASSERT_EQ(
+                e2e::run("cat " + q(order.first) + " " + q(order.second) + " > " + q(in)).status,
+                0);
+            const auto r = convert(q(in), out);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(e2e::validate(out), "");
+            EXPECT_EQ(e2e::decode_errors(out), "");
+            const double video = stream_seconds(out, "v:0"), audio = stream_seconds(out, "a:0");
+            EXPECT_NEAR(video, 8.0, 0.041);
+            EXPECT_NEAR(audio, 8.0, 0.05);
+            const marks got = measure(dir, out, false);
+            std::vector<double> each_second;
+            for (int k = 1; k < 8; ++k) each_second.push_back(k);
+            expect_marks(each_second, got.clicks, 8.0, 0.025, "clicks");
+            for (double &t : each_second) t += 1 / FPS;  // a flash ends a frame after it begins
+            expect_marks(each_second, got.flashes, 8.0, 1 / FPS + 0.001, "flashes");
+        }
     }
 }
 
