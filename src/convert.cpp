@@ -2,9 +2,11 @@
 // and subtitle events to the multiplexer.
 #include "convert.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "color_luts.h"
 #include "geometry.h"
@@ -128,16 +130,39 @@ struct video_state {
     bool done = false;
     int64_t frame_limit = 0;
     int pending_dups = 0;  // duplicates to request when the held picture is submitted
-    // Decode timestamp of the first video packet sent after the start time. Threaded decoders
-    // return pictures of earlier packets later: those still belong before the start.
-    int64_t start_dts = AV_NOPTS_VALUE;
-    bool sent_after_start = false;  // a video packet after the start time went to the decoder
-    bool blank = false;             // no picture came: the stream holds one blank picture
+    bool blank = false;    // no picture came: the stream holds one blank picture
+    // Before the first picture is placed, the latest picture before the start: it is the one
+    // shown at the start time when the next one comes a frame or more after it.
+    AVFrame *before_start = nullptr;
+    bool placed = false;  // the first picture has its place on the timeline
+    bool lead = false;    // a late first picture is shown from output time 0 (audio runs too)
+    double base = 0.0;    // output time of encoded frame 0 for the sync rule
+    int64_t max_gap = 0;  // most repeats one gap may get: the input's own duration in frames
+    int keyint = 0;       // the encoder takes repeat counts below this in one request
 };
+
+// Output time in seconds of a timestamp of stream st, NAN when there is none.
+double output_time(const convert_settings *s, const AVStream *st, int64_t ts) {
+    if (ts == AV_NOPTS_VALUE) return NAN;
+    return ts * av_q2d(st->time_base) - s->origin - s->start_time;
+}
+
+int64_t frame_timestamp(const AVFrame *f) {
+    return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pkt_dts;
+}
+
+// A repeat count from a time span, clamped so that no count overflows and no gap is filled beyond
+// what the input's duration allows.
+int64_t clamp_repeats(double frames, int64_t max_gap) {
+    if (!(frames > 0)) return 0;
+    if (frames >= static_cast<double>(max_gap)) return max_gap;
+    return static_cast<int64_t>(frames);
+}
 
 void video_free(video_state *v) {
     avcodec_free_context(&v->dec);
     av_frame_free(&v->frame);
+    av_frame_free(&v->before_start);
     picture_free(&v->converted);
     picture_free(&v->deinterlaced);
     picture_free(&v->frames[0]);
@@ -159,7 +184,8 @@ bool video_alloc(video_state *v, const convert_settings *s) {
         return false;
     v->deint_tmp = static_cast<uint8_t *>(av_malloc(2 * dw));
     v->frame = av_frame_alloc();
-    if (!v->deint_tmp || !v->frame) return false;
+    v->before_start = av_frame_alloc();
+    if (!v->deint_tmp || !v->frame || !v->before_start) return false;
     // The border around the picture never changes, so it is painted once. The colour tables are
     // applied to the whole frame at submission: the border is painted in its corrected colour
     // and only the picture area is corrected later.
@@ -256,43 +282,83 @@ void submit_held(video_state *v, convert_settings *s, oggmux_info *info, int las
     for (int p = 1; p < 3; ++p)
         ycbcr[p] = {s->frame_width / 2, s->frame_height / 2, held.linesize[p], held.data[p]};
 
-    const int dups = v->pending_dups;
+    int dups = v->pending_dups;
     v->pending_dups = 0;
+    if (dups >= v->keyint) {
+        // The encoder takes no such count in one request: one submission per repeat, so that an
+        // interruption ends a long run of repeats at once.
+        for (; dups > 0 && !convert_interrupted; --dups) {
+            oggmux_add_video(info, ycbcr, 0, 0);
+            ++s->frame_count;
+        }
+        dups = 0;
+    }
     oggmux_add_video(info, ycbcr, dups, last);
     s->frame_count += dups + 1;
     if (info->passno == 1) info->videotime = s->frame_count / av_q2d(s->output_fps);
     if (last) v->done = true;
 }
 
-// Decides whether a decoded picture is kept; sets the duplicates of the held picture.
-bool av_sync_keep(video_state *v, convert_settings *s) {
-    const int64_t dts = v->frame->pkt_dts;
-    if (!s->sync || dts == AV_NOPTS_VALUE) return true;
-    if (s->sync_origin_dts == AV_NOPTS_VALUE) {
-        s->sync_origin_dts = dts;
-        s->sync_origin_frame = s->frame_count;
-    }
+// Decides whether a decoded picture is kept; adds the duplicates of the held picture.
+bool av_sync_keep(video_state *v, convert_settings *s, double t) {
+    if (!s->sync || std::isnan(t)) return true;
     const double rate = av_q2d(s->output_fps);
-    const double packet_time = (dts - s->sync_origin_dts) * av_q2d(v->st->time_base);
-    const double encoded_time = (s->frame_count - s->sync_origin_frame) / rate;
+    const double packet_time = t - v->base;
+    // Repeats already owed to the held picture (a late first picture) count as encoded.
+    const double encoded_time = (s->frame_count + v->pending_dups - s->sync_origin_frame) / rate;
     const int dups = av_sync_decision(packet_time, encoded_time, rate);
     if (dups < 0) return false;
-    v->pending_dups = dups;
+    // A gap longer than the whole input is broken timing: the time beyond the cap is left out,
+    // and the pictures after it follow on.
+    if (dups > v->max_gap) v->base += (dups - v->max_gap) / rate;
+    v->pending_dups = static_cast<int>(v->pending_dups + clamp_repeats(dups, v->max_gap));
     return true;
 }
 
-// Handles one decoded picture: limit, sync, chain, submission of the previous one.
+// Gives the first picture its place: time 0 of the sync rule, and with audio beside it, a late
+// first picture repeated from output time 0.
+void place_first(video_state *v, convert_settings *s, double t) {
+    v->placed = true;
+    s->sync_origin_dts = frame_timestamp(v->frame);
+    s->sync_origin_frame = s->frame_count;
+    if (std::isnan(t)) return;
+    if (!v->lead || !s->sync || t < 0) {
+        v->base = std::max(t, 0.0);
+        return;
+    }
+    v->base = 0.0;
+    v->pending_dups = static_cast<int>(clamp_repeats(t * av_q2d(s->output_fps) + 0.5, v->max_gap));
+}
+
+// Handles one decoded picture: start, limit, sync, chain, submission of the previous one.
 void video_picture(video_state *v, convert_settings *s, oggmux_info *info) {
-    const int64_t dts = v->frame->pkt_dts;
-    // A threaded decoder returns pictures of packets read before the start late: leave them out,
-    // also when the input ends before the start is reached.
-    if (s->start_time != 0.0 && !v->sent_after_start) return;
-    if (v->start_dts != AV_NOPTS_VALUE && dts != AV_NOPTS_VALUE && dts < v->start_dts) return;
+    const double t = output_time(s, v->st, frame_timestamp(v->frame));
+    if (!v->placed) {
+        const double slot = std::floor(t * av_q2d(s->output_fps) + 0.5);
+        if (slot < 0) {
+            // Before the start: kept aside in case it is the picture shown at the start time.
+            av_frame_unref(v->before_start);
+            av_frame_move_ref(v->before_start, v->frame);
+            return;
+        }
+        if (v->before_start->buf[0] && !(slot < 1)) {
+            // The picture before the start is shown from output time 0 up to this one.
+            std::swap(v->frame, v->before_start);
+            place_first(v, s, 0.0);
+            process_picture(v, s);
+            v->held = 1 - v->held;
+            v->holding = true;
+            std::swap(v->frame, v->before_start);
+        } else {
+            place_first(v, s, t);
+        }
+        av_frame_unref(v->before_start);
+    }
     if (v->frame_limit > 0 && s->frame_count >= v->frame_limit) {
         v->end = v->end_by_limit = true;
     }
     // The picture's sync decision gives the repeats of the held one, also of the last.
-    if (!av_sync_keep(v, s)) return;
+    if (!av_sync_keep(v, s, t)) return;
     if (v->end_by_limit) {
         if (v->holding) submit_held(v, s, info, 1);
         v->done = true;
@@ -317,10 +383,6 @@ void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AV
         return;
     }
     if (video_packet && !v->drained) {
-        if (!v->sent_after_start && s->start_time != 0.0) {
-            v->sent_after_start = true;
-            v->start_dts = pkt->dts;
-        }
         avcodec_send_packet(v->dec, pkt);  // a corrupt packet is skipped, later ones decode
         receive_pictures(v, s, info);
     }
@@ -360,6 +422,11 @@ struct audio_state {
     bool drained = false;
     bool done = false;
     int64_t sample_limit = 0;
+    AVStream *st = nullptr;
+    bool placed = false;      // the first samples have their place on the timeline
+    bool lead = false;        // late sound starts with silence (video runs too)
+    int64_t skip = 0;         // output samples before the start still to leave out
+    int64_t max_silence = 0;  // samples per channel: the input's own duration
 };
 
 void audio_free(audio_state *a, convert_settings *s) {
@@ -449,6 +516,13 @@ void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info)
 
 void audio_block(audio_state *a, convert_settings *s, oggmux_info *info, const int16_t *block,
                  int samples) {
+    if (a->skip > 0) {
+        const int n = static_cast<int>(std::min<int64_t>(a->skip, samples));
+        a->skip -= n;
+        block += static_cast<ptrdiff_t>(n) * s->channels;
+        samples -= n;
+        if (samples == 0) return;
+    }
     bool cut = false;
     if (a->sample_limit > 0 && s->sample_count + samples > a->sample_limit) {
         a->end = cut = true;
@@ -502,8 +576,33 @@ void audio_input_changed(audio_state *a, convert_settings *s, oggmux_info *info)
     a->unusable = !s->audio_resampler;
 }
 
+// Places the first decoded samples on the timeline: sound before the start is cut off, and sound
+// that starts after the video is preceded by silence.
+void audio_place(audio_state *a, convert_settings *s, oggmux_info *info) {
+    a->placed = true;
+    const AVFrame *f = a->frame;
+    const int64_t ts = f->pts != AV_NOPTS_VALUE ? f->pts : f->best_effort_timestamp;
+    const double t = output_time(s, a->st, ts);
+    if (std::isnan(t)) return;
+    const double samples = std::floor(std::fabs(t) * s->sample_rate + 0.5);
+    if (t < 0) {
+        a->skip = samples < 9e18 ? static_cast<int64_t>(samples) : INT64_MAX;
+        return;
+    }
+    if (!a->lead) return;
+    int64_t silence = clamp_repeats(samples, a->max_silence);
+    static const int16_t zeros[4096] = {};
+    const int per_block = static_cast<int>(sizeof zeros / sizeof zeros[0]) / s->channels;
+    while (silence > 0 && !a->done) {
+        const int n = static_cast<int>(std::min<int64_t>(silence, per_block));
+        audio_block(a, s, info, zeros, n);
+        silence -= n;
+    }
+}
+
 void audio_frame(audio_state *a, convert_settings *s, oggmux_info *info) {
     AVFrame *f = a->frame;
+    if (!a->placed) audio_place(a, s, info);
     if (f->ch_layout.nb_channels != a->in_channels || f->sample_rate != a->in_rate ||
         f->format != a->in_format)
         audio_input_changed(a, s, info);
@@ -707,6 +806,57 @@ void fill_theora_info(convert_settings *s, oggmux_info *info) {
     ti->pixel_fmt = TH_PF_420;
 }
 
+// Output time 0 before the start offset: the input's start. An output with one stream starts
+// where that stream starts, as it always did.
+double timeline_origin(const convert_settings *s) {
+    const AVFormatContext *ctx = s->context;
+    auto stream_start = [&](int i) {
+        const AVStream *st = ctx->streams[i];
+        return st->start_time == AV_NOPTS_VALUE ? NAN : st->start_time * av_q2d(st->time_base);
+    };
+    if (s->video_index < 0 || s->audio_index < 0) {
+        const double t = stream_start(s->video_index >= 0 ? s->video_index : s->audio_index);
+        if (!std::isnan(t)) return t;
+    }
+    if (ctx->start_time != AV_NOPTS_VALUE)
+        return ctx->start_time / static_cast<double>(AV_TIME_BASE);
+    double t = NAN;
+    for (int i : {s->video_index, s->audio_index}) {
+        const double u = i >= 0 ? stream_start(i) : NAN;
+        if (!std::isnan(u) && !(u >= t)) t = u;
+    }
+    return std::isnan(t) ? 0.0 : t;
+}
+
+// Timestamps of formats that allow discontinuities (MPEG-TS, MPEG-PS): a jump of more than 10 s
+// forward or any jump backward in a stream continues that stream's timeline where it was.
+struct stream_clock {
+    int64_t offset = 0;
+    int64_t last = AV_NOPTS_VALUE;  // latest corrected timestamp
+    int64_t next = AV_NOPTS_VALUE;  // where the next packet is expected
+};
+
+void mend_discontinuity(stream_clock *c, const AVStream *st, AVPacket *pkt) {
+    if (pkt->dts == AV_NOPTS_VALUE) {
+        // Presentation times run backward between reordered pictures: only decode times tell.
+        if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += c->offset;
+        return;
+    }
+    const double tb = av_q2d(st->time_base);
+    int64_t ts = pkt->dts + c->offset;
+    if (c->next != AV_NOPTS_VALUE) {
+        const double jump = (ts - c->next) * tb;
+        if (jump > 10.0 || jump < -10.0 || (ts - c->last) * tb < -0.1) {
+            c->offset -= ts - c->next;
+            ts = c->next;
+        }
+    }
+    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += c->offset;
+    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += c->offset;
+    if (c->last == AV_NOPTS_VALUE || ts > c->last) c->last = ts;
+    c->next = ts + std::max<int64_t>(pkt->duration, 0);
+}
+
 }  // namespace
 
 void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,
@@ -748,6 +898,15 @@ int convert_run(convert_settings *s, oggmux_info *info) {
     v.done = s->video_index < 0;
     a.done = s->audio_index < 0 || info->passno == 1;
     if (s->audio_index >= 0) a.frame = av_frame_alloc();
+    s->origin = timeline_origin(s);
+    v.lead = a.lead = s->video_index >= 0 && s->audio_index >= 0;
+    if (s->audio_index >= 0) a.st = ctx->streams[s->audio_index];
+    // One gap is filled with at most the input's own duration; unknown, with a count that still
+    // cannot overflow.
+    const double input_seconds =
+        ctx->duration > 0 ? ctx->duration / static_cast<double>(AV_TIME_BASE) + 1 : 0;
+    v.max_gap = 1 << 29;  // twice this still fits the int of a repeat count
+    a.max_silence = INT64_MAX / 4;
 
     if (s->video_index >= 0) {
         if (!video_alloc(&v, s)) fatal("Out of memory.\n");
@@ -759,7 +918,11 @@ int convert_run(convert_settings *s, oggmux_info *info) {
             exit(1);
         }
         configure_encoder(s, info);
+        v.keyint = s->keyint;
+        if (input_seconds > 0)
+            v.max_gap = clamp_repeats(input_seconds * av_q2d(s->output_fps), v.max_gap);
     }
+    if (input_seconds > 0) a.max_silence = clamp_repeats(input_seconds * s->sample_rate, INT64_MAX);
     info->channels = s->channels;
     info->sample_rate = s->sample_rate;
     info->vorbis_quality = s->audio_quality * 0.1;
@@ -769,7 +932,8 @@ int convert_run(convert_settings *s, oggmux_info *info) {
     oggmux_init(info);
 
     if (s->start_time != 0.0) {
-        av_seek_frame(ctx, -1, static_cast<int64_t>(s->start_time * 1000000), AVSEEK_FLAG_BACKWARD);
+        const double target = (s->origin + s->start_time) * AV_TIME_BASE;
+        av_seek_frame(ctx, -1, static_cast<int64_t>(target), AVSEEK_FLAG_BACKWARD);
         if (info->passno != 1) subtitle_skip_to_start(s);
     }
     if (s->framerate.num > 0) s->fps = av_q2d(s->framerate);
@@ -781,8 +945,13 @@ int convert_run(convert_settings *s, oggmux_info *info) {
 
     AVPacket *pkt = av_packet_alloc();
     if (!pkt) fatal("Out of memory.\n");
+    const bool discontinuous = ctx->iformat->flags & AVFMT_TS_DISCONT;
+    std::vector<stream_clock> clocks(ctx->nb_streams);
     for (;;) {
         const bool have_packet = !convert_interrupted && av_read_frame(ctx, pkt) >= 0;
+        if (have_packet && discontinuous &&
+            (pkt->stream_index == s->video_index || pkt->stream_index == s->audio_index))
+            mend_discontinuity(&clocks[pkt->stream_index], ctx->streams[pkt->stream_index], pkt);
         if (!have_packet) {
             a.end = s->audio_index >= 0;
             v.end = s->video_index >= 0;
@@ -792,14 +961,11 @@ int convert_run(convert_settings *s, oggmux_info *info) {
         if (have_packet && !started) {
             const AVStream *st = ctx->streams[pkt->stream_index];
             const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-            started = ts == AV_NOPTS_VALUE || ts * av_q2d(st->time_base) - s->start_time >= 0;
+            started = ts == AV_NOPTS_VALUE || output_time(s, st, ts) >= 0;
             if (!started) {
-                // Keep the decoder's reference pictures for the first picture after the start.
-                if (pkt->stream_index == s->video_index && s->video_index >= 0) {
-                    avcodec_send_packet(v.dec, pkt);
-                    while (avcodec_receive_frame(v.dec, v.frame) == 0) {
-                    }
-                }
+                // Decoded for the reference pictures; the picture shown at the start time can
+                // come from before it.
+                if (pkt->stream_index == s->video_index && !v.done) video_step(&v, s, info, pkt);
                 av_packet_unref(pkt);
                 continue;
             }
@@ -814,7 +980,7 @@ int convert_run(convert_settings *s, oggmux_info *info) {
             if (cur) subtitle_input_packet(subs, s, info, cur);
             if (info->with_kate) subtitle_schedule(s, info);
         }
-        oggmux_flush(info, a.end + v.end);
+        oggmux_flush(info, a.done && v.done ? 2 : 0);
         av_packet_unref(pkt);
         if (!have_packet || (a.done && v.done)) break;
     }
@@ -826,7 +992,7 @@ int convert_run(convert_settings *s, oggmux_info *info) {
     if (v.blank && !nothing)
         fprintf(stderr,
                 "\nWarning: no picture could be decoded; the video holds one blank picture.\n");
-    if (info->passno != 1) subtitle_input_close(subs, s, info, a.end + v.end);
+    if (info->passno != 1) subtitle_input_close(subs, s, info, 2);
     video_free(&v);
     audio_free(&a, s);
     if (info->passno != 1 && info->with_seek_index && !nothing) write_seek_index(info);

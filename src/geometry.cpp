@@ -2,6 +2,7 @@
 
 #include <theora/codec.h>
 
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -230,7 +231,11 @@ int av_sync_decision(double packet_time, double encoded_time, double rate) {
     const double d = 1 / rate;
     const double drift = packet_time - encoded_time;
     if (drift < -0.6 * d) return -1;
-    if (drift >= 1.5 * d) return static_cast<int>(rate * drift + 0.5) - 1;
+    if (drift >= 1.5 * d) {
+        // Broken timestamps can ask for any count; it must still fit an int.
+        const double n = rate * drift + 0.5;
+        return n < INT_MAX / 2 ? static_cast<int>(n) - 1 : INT_MAX / 2;
+    }
     return 0;
 }
 

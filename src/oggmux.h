@@ -81,6 +81,9 @@ struct oggmux_info {
     int audio_page_len;
     int video_page_capacity;
     int audio_page_capacity;
+    // Theora pages already cut from the stream (around keyframes), waiting for the video slot.
+    unsigned char *video_queue;
+    int video_queue_len, video_queue_pos, video_queue_capacity;
 
     double audiotime;
     double videotime;

@@ -383,9 +383,11 @@ int run_program(convert_settings *s, int argc, char **argv) {
 
     const int first_pass = info.twopass == 3 ? 1 : info.twopass;
     const int last_pass = info.twopass == 3 ? 2 : info.twopass;
-    // Ctrl-C or a termination request ends the input early; the file is still completed.
+    // Ctrl-C, a termination request or the terminal closing ends the input early; the file is
+    // still completed.
     signal(SIGINT, on_stop_signal);
     signal(SIGTERM, on_stop_signal);
+    signal(SIGHUP, on_stop_signal);
     for (int pass = first_pass; pass <= last_pass; ++pass) {
         info.passno = pass;
         const int r = run_pass(s, &e);

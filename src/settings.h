@@ -73,6 +73,8 @@ struct convert_settings {
     int64_t sync_origin_dts;
     int64_t frame_count;
     int64_t sample_count;
+    // Input time in seconds shown at output time 0 before --starttime moves it: the input's start.
+    double origin;
     int num_subtitle_streams;
     subtitle_stream *subtitle_streams;
     int ignore_non_utf8;

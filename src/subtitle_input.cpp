@@ -256,7 +256,8 @@ void subtitle_input_packet(subtitle_input *in, convert_settings *s, oggmux_info 
     const AVStream *st = s->context->streams[pkt->stream_index];
     const double tb = av_q2d(st->time_base);
     const double at = static_cast<double>(pkt->pts) * tb;
-    float t = static_cast<float>(at - s->start_time);
+    // Events are kept on the input's timeline, as subtitle files give them.
+    float t = static_cast<float>(at - s->origin);
     float duration = pkt->duration > 0 ? static_cast<float>(pkt->duration * tb) : 2.0f;
     const char *text = nullptr;
     const int len = subtitle_packet_text(st->codecpar->codec_id, pkt->data, pkt->size, at,
@@ -281,21 +282,24 @@ void subtitle_schedule(convert_settings *s, oggmux_info *info) {
         subtitle_stream &r = s->subtitle_streams[k];
         while (r.event_index < r.num_events &&
                (s->start_time + now >= r.events[r.event_index].start_time - 1 ||
-                r.events[r.event_index].start_time <= queued)) {
+                r.events[r.event_index].start_time - s->start_time <= queued)) {
             const subtitle_event &e = r.events[r.event_index];
-            oggmux_add_kate_text(info, k, e.start_time, e.end_time, e.text,
-                                 static_cast<size_t>(e.len));
+            // To output time: what starts before the start time is shown from output time 0.
+            const double end = e.end_time - s->start_time;
+            if (end > 0)
+                oggmux_add_kate_text(info, k, std::max(e.start_time - s->start_time, 0.0), end,
+                                     e.text, static_cast<size_t>(e.len));
             ++r.event_index;
         }
     }
 }
 
-void subtitle_input_close(subtitle_input *in, convert_settings *s, oggmux_info *info, int e_o_s) {
+void subtitle_input_close(subtitle_input *in, convert_settings *, oggmux_info *info, int e_o_s) {
     if (!in) return;
     if (in->muxing) {
         // Every Kate stream ends, also one that never got an event: a logical stream without
         // its end-of-stream page is never finished for a reader.
-        const double t = std::max(info->audiotime, info->videotime) + s->start_time;
+        const double t = std::max(info->audiotime, info->videotime);
         for (int k = 0; k < info->n_kate_streams; ++k) {
             oggmux_add_kate_end_packet(info, k, t);
             oggmux_flush(info, e_o_s);

@@ -149,11 +149,55 @@ void record_theora_packet(oggmux_info *info, const ogg_packet &op) {
                           th_packet_iskeyframe(const_cast<ogg_packet *>(&op)) > 0);
 }
 
-// Every Theora data packet enters its logical stream here.
+// Cuts every page the Theora stream holds and queues it for the video slot.
+void queue_video_pages(oggmux_info *info) {
+    ogg_page og;
+    int r;
+    while ((r = ogg_stream_flush(&info->to, &og)) > 0) {
+        const int n = static_cast<int>(og.header_len + og.body_len);
+        if (info->video_queue_len + n > info->video_queue_capacity) {
+            const int wanted = info->video_queue_len + n;
+            auto *grown = static_cast<unsigned char *>(realloc(info->video_queue, wanted));
+            if (!grown) fatal("Out of memory.\n");
+            info->video_queue = grown;
+            info->video_queue_capacity = wanted;
+        }
+        unsigned char *at = info->video_queue + info->video_queue_len;
+        memcpy(at, og.header, og.header_len);
+        memcpy(at + og.header_len, og.body, og.body_len);
+        info->video_queue_len += n;
+    }
+    if (r < 0) fatal("Internal Ogg library error.\n");
+}
+
+// The next Theora page: a queued one first, else what the stream's fill rule gives.
+bool take_video_page(oggmux_info *info, ogg_page *og) {
+    if (info->video_queue_pos < info->video_queue_len) {
+        unsigned char *p = info->video_queue + info->video_queue_pos;
+        og->header = p;
+        og->header_len = 27 + p[26];
+        og->body = p + og->header_len;
+        og->body_len = 0;
+        for (int i = 0; i < p[26]; ++i) og->body_len += p[27 + i];
+        info->video_queue_pos += static_cast<int>(og->header_len + og->body_len);
+        if (info->video_queue_pos == info->video_queue_len)
+            info->video_queue_pos = info->video_queue_len = 0;  // the bytes stay valid until reuse
+        return true;
+    }
+    return take_page(&info->to, info->v_pkg, og);
+}
+
+// Every Theora data packet enters its logical stream here. A keyframe has pages of its own:
+// ffmpeg's Ogg reader takes the keyframe mark of a packet from the granule position of the page
+// it ends, so a keyframe followed by other packets on its page reads as a broken file; and a
+// keyframe that begins its page is where the keyframe index can point.
 void theora_packet_in(oggmux_info *info, ogg_packet *op) {
     if (info->with_seek_index) record_theora_packet(info, *op);
+    const bool key = op->bytes > 0 && th_packet_iskeyframe(op) > 0;
+    if (key) queue_video_pages(info);
     ogg_stream_packetin(&info->to, op);
     info->v_pkg++;
+    if (key) queue_video_pages(info);
 }
 
 }  // namespace
@@ -180,6 +224,8 @@ void init_info(oggmux_info *info) {
     info->audio_page_valid = info->video_page_valid = 0;
     info->audio_page = info->video_page = nullptr;
     info->video_page_capacity = info->audio_page_capacity = 0;
+    info->video_queue = nullptr;
+    info->video_queue_len = info->video_queue_pos = info->video_queue_capacity = 0;
     info->audiotime = info->videotime = 0.0;
     info->duration = -1.0;
     info->vkbps = info->akbps = 0;
@@ -331,20 +377,13 @@ flush_choice flush_decision(const flush_slots &s, int e_o_s) {
     auto kate_or = [&](double t, flush_choice other) {
         return s.kate_full && t >= s.katetime ? WRITE_KATE : other;
     };
-    if (s.video_only && s.video_full) return kate_or(s.videotime, WRITE_VIDEO);
-    if (s.audio_only && s.audio_full) return kate_or(s.audiotime, WRITE_AUDIO);
-    if (s.video_full && s.audio_full) {
-        if (s.audiotime >= s.videotime) return kate_or(s.videotime, WRITE_VIDEO);
-        return kate_or(s.audiotime, WRITE_AUDIO);
-    }
-    if (!e_o_s) return WRITE_NONE;
-    // After the end a Kate page still waits for held pages that are earlier than it: audio can
-    // run on past the video, and a subtitle in that stretch must not overtake it.
-    if (s.kate_full && !(s.video_full && s.videotime < s.katetime) &&
-        !(s.audio_full && s.audiotime < s.katetime))
-        return WRITE_KATE;
-    if (s.video_full) return WRITE_VIDEO;
-    if (s.audio_full) return WRITE_AUDIO;
+    // An empty slot of a stream still running may fill with an earlier page: the others wait.
+    const bool video_gone = s.audio_only || (!s.video_full && (s.video_ended || e_o_s >= 2));
+    const bool audio_gone = s.video_only || (!s.audio_full && (s.audio_ended || e_o_s >= 2));
+    if (s.video_full && (audio_gone || (s.audio_full && s.audiotime >= s.videotime)))
+        return kate_or(s.videotime, WRITE_VIDEO);
+    if (s.audio_full && (video_gone || s.video_full)) return kate_or(s.audiotime, WRITE_AUDIO);
+    if (s.kate_full && video_gone && audio_gone) return WRITE_KATE;
     return WRITE_NONE;
 }
 
@@ -355,8 +394,7 @@ void oggmux_flush(oggmux_info *info, int e_o_s) {
     }
     ogg_page og;
     for (;;) {
-        if (!info->audio_only && !info->video_page_valid &&
-            take_page(&info->to, info->v_pkg, &og)) {
+        if (!info->audio_only && !info->video_page_valid && take_video_page(info, &og)) {
             copy_page(og, &info->video_page, &info->video_page_capacity, &info->video_page_len);
             info->video_page_valid = 1;
             const int64_t gp = ogg_page_granulepos(&og);
@@ -398,7 +436,9 @@ void oggmux_flush(oggmux_info *info, int e_o_s) {
                                 info->videotime,
                                 info->audiotime,
                                 kate >= 0,
-                                katetime};
+                                katetime,
+                                info->audio_only || info->to.e_o_s != 0,
+                                info->video_only || info->vo.e_o_s != 0};
         switch (flush_decision(slots, e_o_s)) {
             case WRITE_VIDEO:
                 write_video_page(info);
@@ -445,6 +485,9 @@ void oggmux_close(oggmux_info *info) {
 
     free(info->video_page);
     free(info->audio_page);
+    free(info->video_queue);
+    info->video_queue = nullptr;
+    info->video_queue_len = info->video_queue_pos = info->video_queue_capacity = 0;
     info->video_page = info->audio_page = nullptr;
     info->video_page_capacity = info->audio_page_capacity = 0;
     info->video_page_valid = info->audio_page_valid = 0;

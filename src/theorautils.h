@@ -22,8 +22,8 @@ void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_
 void oggmux_add_audio(oggmux_info *info, const int16_t *samples, int bytes, int samples_per_channel,
                       int e_o_s);
 
-// Writes every finished page the interleaving rule allows; e_o_s is nonzero once the final data of
-// the audio or the video stream has been submitted.
+// Writes every finished page the interleaving rule allows; e_o_s is 2 once the final data of every
+// audio and video stream has been submitted.
 void oggmux_flush(oggmux_info *info, int e_o_s);
 
 // The slots as oggmux_flush sees them, for the choice of the next page to write.
@@ -33,11 +33,14 @@ struct flush_slots {
     double videotime, audiotime;
     bool kate_full;  // some Kate slot is full; katetime is the earliest of them
     double katetime;
+    bool video_ended, audio_ended;  // the stream's last packet is in: an empty slot stays empty
 };
 enum flush_choice { WRITE_NONE, WRITE_VIDEO, WRITE_AUDIO, WRITE_KATE };
 
 // Which held page goes out next: the earlier of audio and video (ties to video) while both run, a
-// Kate page before any page not earlier than it, and once an end flag is set whatever is held.
+// Kate page before any page not earlier than it. A page waits for every stream that may still
+// give an earlier one; an ended stream with an empty slot, or any empty slot once e_o_s is 2
+// (every stream's last packet is in), no longer holds the others back.
 flush_choice flush_decision(const flush_slots &slots, int e_o_s);
 
 // Ends the pass: final progress report, releases encoders, streams and page buffers, closes the

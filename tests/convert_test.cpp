@@ -59,30 +59,39 @@ TEST(BitLength, SignificantBits) {
 }
 
 TEST(Interleaving, DecisionOnMadeUpSlots) {
-    // audio_only, video_only, video_full, audio_full, videotime, audiotime, kate_full, katetime
+    // audio_only, video_only, video_full, audio_full, videotime, audiotime, kate_full, katetime,
+    // video_ended, audio_ended
+    const bool F = false, T = true;
     const struct {
         flush_slots slots;
         int e_o_s;
         flush_choice expected;
         const char *why;
     } cases[] = {
-        {{false, false, true, true, 1.0, 2.0, false, 0}, 0, WRITE_VIDEO, "earlier video first"},
-        {{false, false, true, true, 2.0, 1.0, false, 0}, 0, WRITE_AUDIO, "earlier audio first"},
-        {{false, false, true, true, 1.0, 1.0, false, 0}, 0, WRITE_VIDEO, "tie goes to video"},
-        {{false, false, true, false, 1.0, 0.0, false, 0}, 0, WRITE_NONE, "video alone waits"},
-        {{false, false, false, true, 0.0, 1.0, false, 0}, 0, WRITE_NONE, "audio alone waits"},
-        {{false, false, false, true, 0.0, 1.0, false, 0}, 1, WRITE_AUDIO, "after the end"},
-        {{false, true, true, false, 3.0, 0.0, false, 0}, 0, WRITE_VIDEO, "video only"},
-        {{true, false, false, true, 0.0, 3.0, false, 0}, 0, WRITE_AUDIO, "audio only"},
-        {{false, false, true, true, 1.0, 2.0, true, 1.0}, 0, WRITE_KATE, "kate not later"},
-        {{false, false, true, true, 1.0, 2.0, true, 1.5}, 0, WRITE_VIDEO, "kate later"},
-        {{false, true, true, false, 2.0, 0.0, true, 2.0}, 0, WRITE_KATE, "kate tie goes first"},
-        {{false, false, false, false, 0.0, 0.0, true, 5.0}, 0, WRITE_NONE, "kate alone waits"},
-        {{false, false, true, false, 9.0, 0.0, true, 5.0}, 2, WRITE_KATE, "kate first at end"},
-        {{false, false, false, true, 0.0, 4.0, true, 6.0}, 1, WRITE_AUDIO, "earlier audio at end"},
-        {{false, false, true, false, 7.0, 0.0, true, 6.0}, 1, WRITE_KATE, "later video at end"},
-        {{false, false, true, true, 9.0, 0.0, false, 0}, 1, WRITE_AUDIO, "both full at end"},
-        {{false, false, false, false, 0.0, 0.0, false, 0}, 2, WRITE_NONE, "nothing held"},
+        {{F, F, T, T, 1.0, 2.0, F, 0, F, F}, 0, WRITE_VIDEO, "earlier video first"},
+        {{F, F, T, T, 2.0, 1.0, F, 0, F, F}, 0, WRITE_AUDIO, "earlier audio first"},
+        {{F, F, T, T, 1.0, 1.0, F, 0, F, F}, 0, WRITE_VIDEO, "tie goes to video"},
+        {{F, F, T, F, 1.0, 0.0, F, 0, F, F}, 0, WRITE_NONE, "video alone waits"},
+        {{F, F, F, T, 0.0, 1.0, F, 0, F, F}, 0, WRITE_NONE, "audio alone waits"},
+        {{F, F, F, T, 0.0, 1.0, F, 0, T, F}, 0, WRITE_AUDIO, "after the end of video"},
+        {{F, F, F, T, 0.0, 1.0, F, 0, F, T}, 0, WRITE_NONE, "ended audio waits for video"},
+        {{F, F, T, F, 5.0, 0.0, F, 0, T, F}, 0, WRITE_NONE, "ended video waits for audio"},
+        {{F, F, T, F, 5.0, 0.0, F, 0, F, T}, 0, WRITE_VIDEO, "after the end of audio"},
+        {{F, F, F, T, 0.0, 1.0, F, 0, F, F}, 2, WRITE_AUDIO, "after the end of all"},
+        {{F, T, T, F, 3.0, 0.0, F, 0, F, F}, 0, WRITE_VIDEO, "video only"},
+        {{T, F, F, T, 0.0, 3.0, F, 0, F, F}, 0, WRITE_AUDIO, "audio only"},
+        {{F, F, T, T, 1.0, 2.0, T, 1.0, F, F}, 0, WRITE_KATE, "kate not later"},
+        {{F, F, T, T, 1.0, 2.0, T, 1.5, F, F}, 0, WRITE_VIDEO, "kate later"},
+        {{F, T, T, F, 2.0, 0.0, T, 2.0, F, F}, 0, WRITE_KATE, "kate tie goes first"},
+        {{F, F, F, F, 0.0, 0.0, T, 5.0, F, F}, 0, WRITE_NONE, "kate alone waits"},
+        {{F, F, T, F, 9.0, 0.0, T, 5.0, F, F}, 2, WRITE_KATE, "kate first at end"},
+        {{F, F, F, T, 0.0, 4.0, T, 6.0, T, F}, 0, WRITE_AUDIO, "earlier audio at end"},
+        {{F, F, F, T, 0.0, 4.0, T, 6.0, F, F}, 0, WRITE_NONE, "kate and audio wait for video"},
+        {{F, F, T, F, 7.0, 0.0, T, 6.0, F, T}, 0, WRITE_KATE, "later video at end"},
+        {{F, F, F, F, 0.0, 0.0, T, 6.0, T, T}, 0, WRITE_KATE, "kate after both ended"},
+        {{F, F, F, F, 0.0, 0.0, T, 6.0, T, F}, 0, WRITE_NONE, "kate waits for running audio"},
+        {{F, F, T, T, 9.0, 0.0, F, 0, T, T}, 2, WRITE_AUDIO, "both full at end"},
+        {{F, F, F, F, 0.0, 0.0, F, 0, F, F}, 2, WRITE_NONE, "nothing held"},
     };
     for (const auto &c : cases) EXPECT_EQ(flush_decision(c.slots, c.e_o_s), c.expected) << c.why;
 }

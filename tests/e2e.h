@@ -91,10 +91,27 @@ inline std::string validate(const std::string &file) {
     return r.status == 0 ? "" : r.out + r.err + " (status " + std::to_string(r.status) + ")";
 }
 
-// Messages of a full decode with ffmpeg; empty when it decodes cleanly.
+// Messages of a full decode with ffmpeg, warnings included (a keyframe its page does not mark,
+// a timestamp out of order); empty when it decodes cleanly.
 inline std::string decode_errors(const std::string &file) {
-    result r = run("ffmpeg -v error -i " + q(file) + " -f null -");
-    return r.status == 0 ? r.err : r.err + " (status " + std::to_string(r.status) + ")";
+    result r = run("ffmpeg -v warning -i " + q(file) + " -f null -");
+    // ffmpeg has no Kate decoder: what it says about a stream it cannot open is no fault of ours.
+    std::istringstream lines(r.err);
+    std::string err, line;
+    bool skipped = false;
+    while (std::getline(lines, line)) {
+        const bool repeat = line.find("Last message repeated") != std::string::npos;
+        if ((repeat && skipped) || line.find("Codec not found") != std::string::npos ||
+            line.find("unknown codec") != std::string::npos ||
+            line.find("Consider increasing the value for the 'analyzeduration'") !=
+                std::string::npos) {
+            skipped = true;
+            continue;
+        }
+        skipped = false;
+        err += line + "\n";
+    }
+    return r.status == 0 ? err : err + " (status " + std::to_string(r.status) + ")";
 }
 
 }  // namespace e2e

@@ -2,6 +2,7 @@
 // lines, the A/V sync rule and the soft-target buffer, all in-process on made-up inputs.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -396,6 +397,9 @@ TEST(AvSync, Thresholds) {
     EXPECT_EQ(av_sync_decision(1.5 * d - 0.001, 0, rate), 0);
     EXPECT_EQ(av_sync_decision(1.5 * d + 0.001, 0, rate), 1);
     EXPECT_EQ(av_sync_decision(71 * d, 0, rate), 70);
+    // Timestamps a year apart, or broken beyond that, still give a count that fits an int.
+    EXPECT_EQ(av_sync_decision(365 * 86400.0, 0, rate), 788399999);
+    EXPECT_EQ(av_sync_decision(1e300, 0, rate), INT_MAX / 2);
 }
 
 TEST(SoftTarget, BufferFigures) {

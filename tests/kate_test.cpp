@@ -32,6 +32,7 @@ struct kate_stream {
     std::vector<event> events;
     bool decoded_end = false;  // the decoder saw the end-of-stream packet
     bool eos_page = false;     // the stream's last page carries the end-of-stream flag
+    double end_time = -1;      // libkate's time of the last granule position
     int64_t first_data_page = -1;
 };
 
@@ -85,6 +86,9 @@ std::vector<kate_stream> read_kate(const std::string &path) {
             }
             kate_clear(&k);
         }
+        for (const auto &p : pages)
+            if (p.serial == ks.serial && p.granulepos > 0)
+                ks.end_time = kate_granule_time(&ki, p.granulepos);
         kate_info_clear(&ki);
         kate_comment_clear(&kc);
         for (const auto &p : pages)
@@ -353,6 +357,44 @@ TEST_F(KateTest, StartTimeShiftsInputEvents) {
     EXPECT_EQ(ks[0].events[1].text, "Third");
     EXPECT_NEAR(ks[0].events[1].start, 1.5, 0.0015);
     EXPECT_NEAR(ks[0].events[1].end, 2.0, 0.0015);
+}
+
+// The input's start is output time 0 for its subtitle track too: a Matroska file whose timestamps
+// begin at 10 s keeps every event, at its time from the start; after a cut the stream ends where
+// the sound and pictures do.
+TEST_F(KateTest, EventsAndEndFollowTheOutputTimeline) {
+    const std::string srt = dir / "a.srt", in = dir / "in.mkv", out = dir / "out.ogv";
+    write_file(srt, SRT);
+    ASSERT_TRUE(e2e::make_media(AV + "-i " + q(srt) +
+                                    " -map 0 -map 1 -map 2 -c:v mpeg4 -c:a pcm_s16le -c:s srt "
+                                    "-output_ts_offset 10",
+                                in));
+    ASSERT_EQ(e2e::probe(in, "", "format=start_time"), "10.000000");
+    const struct {
+        const char *args;
+        std::vector<double> starts;
+        double end;
+    } cases[] = {
+        {"", {0.5, 2.0, 3.5}, 5.0},
+        {"-s 2 ", {0.0, 1.5}, 3.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args);
+        const auto r = convert(c.args + q(in), out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_valid(out);
+        const auto ks = read_kate(out);
+        ASSERT_EQ(ks.size(), 1u);
+        ASSERT_EQ(ks[0].events.size(), c.starts.size());
+        for (size_t i = 0; i < c.starts.size(); ++i)
+            EXPECT_NEAR(ks[0].events[i].start, c.starts[i], 0.0015);
+        EXPECT_TRUE(ks[0].decoded_end);
+        EXPECT_NEAR(ks[0].end_time, c.end, 0.11);
+        // GStreamer's Kate decoder reads the whole stream too.
+        const auto g = e2e::run("gst-launch-1.0 -q filesrc location=" + q(out) +
+                                " ! oggdemux ! katedec ! fakesink");
+        EXPECT_EQ(g.status, 0) << g.err;
+    }
 }
 
 TEST_F(KateTest, NosubtitlesKeepsOnlyTheFileStream) {
