@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,8 +22,26 @@ int input_is_pipe = 0;
 
 namespace {
 
-void on_stop_signal(int) {
+pthread_t main_thread;
+
+void on_stop_signal(int signo) {
     convert_interrupted = 1;
+    // A decoder or encoder thread may take the signal: pass it on, so that a read the main
+    // thread waits in returns.
+    if (!pthread_equal(pthread_self(), main_thread)) pthread_kill(main_thread, signo);
+}
+
+// Lets FFmpeg give up a read that waits on a pipe or a device once the run is interrupted.
+int input_interrupted(void *) {
+    return convert_interrupted;
+}
+
+// Without SA_RESTART a read blocked on a quiet pipe returns, so the interrupt is seen at once.
+void catch_stop_signal(int signo) {
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signo, &sa, nullptr);
 }
 
 // The single multiplexer state of the run.
@@ -189,6 +208,9 @@ void report_bad_input(const entry_state *e, const char *console_message) {
 // One pass; returns -1 when it ran, else the exit status of a failure.
 int run_pass(convert_settings *s, entry_state *e) {
     AVDictionary *params = format_parameters(s, e);
+    s->context = avformat_alloc_context();
+    if (!s->context) fatal("Out of memory.\n");
+    s->context->interrupt_callback = {input_interrupted, nullptr};
     int r = avformat_open_input(&s->context, e->input_name, e->input_format, &params);
     av_dict_free(&params);
     if (r < 0) {
@@ -385,9 +407,10 @@ int run_program(convert_settings *s, int argc, char **argv) {
     const int last_pass = info.twopass == 3 ? 2 : info.twopass;
     // Ctrl-C, a termination request or the terminal closing ends the input early; the file is
     // still completed.
-    signal(SIGINT, on_stop_signal);
-    signal(SIGTERM, on_stop_signal);
-    signal(SIGHUP, on_stop_signal);
+    main_thread = pthread_self();
+    catch_stop_signal(SIGINT);
+    catch_stop_signal(SIGTERM);
+    catch_stop_signal(SIGHUP);
     for (int pass = first_pass; pass <= last_pass; ++pass) {
         info.passno = pass;
         const int r = run_pass(s, &e);

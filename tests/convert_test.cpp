@@ -269,6 +269,23 @@ TEST_F(Conversion, InterruptionStillCompletesTheFile) {
     EXPECT_LT(frames, 1500);
 }
 
+// A live input that goes quiet: the read that waits on the pipe gives up at the interrupt.
+TEST_F(Conversion, InterruptionEndsAReadWaitingOnAPipe) {
+    const std::string in = path("live.ts"), out = path("live.ogv"), fifo = path("live.fifo");
+    ASSERT_TRUE(e2e::make_media(
+        "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -c:v mpeg2video -f mpegts", in));
+    const auto r = e2e::run(
+        "mkfifo " + e2e::q(fifo) + "; (cat " + e2e::q(in) + "; sleep 30) >" + e2e::q(fifo) +
+        " & writer=$!; " + e2e::ogvmill() + " " + e2e::q(fifo) + " -o " + e2e::q(out) +
+        " & pid=$!; sleep 2; start=$(date +%s%N); kill -INT $pid; wait $pid; st=$?;"
+        " echo $(( ($(date +%s%N) - start) / 1000000 )); kill $writer; exit $st");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_LT(std::stoi(r.out), 1000) << "ms from the signal to the end";
+    EXPECT_EQ(e2e::validate(out), "");
+    EXPECT_EQ(e2e::decode_errors(out), "");
+    EXPECT_GT(std::stoi(e2e::probe(out, "v:0", "stream=nb_read_frames", true)), 0);
+}
+
 TEST_F(Conversion, FullDiskIsAFailure) {
     if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     const std::string in = path("in.avi");
