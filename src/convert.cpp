@@ -506,7 +506,7 @@ void audio_prepare(audio_state *a, convert_settings *s, const oggmux_info *info)
             }
         }
         s->audio_resampler = swr;
-        if (!info->frontend) {
+        if (!info->frontend && !info->quiet) {
             if (ir != s->sample_rate)
                 fprintf(stderr, "  Resample: %dHz => %dHz\n", ir, s->sample_rate);
             if (ic != s->channels) fprintf(stderr, "  Channels: %d => %d\n", ic, s->channels);
@@ -682,14 +682,14 @@ void configure_encoder(convert_settings *s, oggmux_info *info) {
 
 // --- the pass ---------------------------------------------------------------------------------
 
-void select_streams(convert_settings *s) {
+void select_streams(convert_settings *s, bool quiet) {
     AVFormatContext *ctx = s->context;
     const int n = static_cast<int>(ctx->nb_streams);
     auto type = [&](int i) { return ctx->streams[i]->codecpar->codec_type; };
     if (s->audiostream >= 0 && s->audiostream < n) {
         if (type(s->audiostream) == AVMEDIA_TYPE_AUDIO) {
             s->audio_index = s->audiostream;
-            fprintf(stderr, "  Using stream #0.%d as audio input\n", s->audio_index);
+            if (!quiet) fprintf(stderr, "  Using stream #0.%d as audio input\n", s->audio_index);
         } else {
             fprintf(stderr,
                     "  The selected stream is not audio, falling back to automatic selection\n");
@@ -698,7 +698,7 @@ void select_streams(convert_settings *s) {
     if (s->videostream >= 0 && s->videostream < n) {
         if (type(s->videostream) == AVMEDIA_TYPE_VIDEO) {
             s->video_index = s->videostream;
-            fprintf(stderr, "  Using stream #0.%d as video input\n", s->video_index);
+            if (!quiet) fprintf(stderr, "  Using stream #0.%d as video input\n", s->video_index);
         } else {
             fprintf(stderr,
                     "  The selected stream is not video, falling back to automatic selection\n");
@@ -874,7 +874,7 @@ int convert_run(convert_settings *s, oggmux_info *info) {
     audio_state a;
     AVRational input_rate{0, 1};
 
-    select_streams(s);
+    select_streams(s, info->quiet);
     if (s->video_index >= 0) video_prepare(&v, s, info, &input_rate);
     if (s->video_index >= 0) {
         s->output_fps = s->framerate.num > 0 ? s->framerate : input_rate;

@@ -90,6 +90,8 @@ TEST(Console, QuietLeavesOutDescriptionAndProgressButNotWarnings) {
     };
     const quiet_case cases[] = {
         {"-q", "", ""},
+        // Resampling, a channel change and an explicit stream choice are description too.
+        {"-q -H 22050 -c 2 --audiostream 1 --videostream 0", "", ""},
         {"--quiet --nometadata --noaudio", "", ""},
         // The index reserve's advice goes, its warning stays.
         {"-q --seek-index", "", ""},
