@@ -231,8 +231,8 @@ unsigned char *take_picture_buffer(segment_encoder *se) {
 }
 
 // Places the picture with `dups` repeats at the end of segment seg.
-bool place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, int dups, bool complete,
-           bool last) {
+segment_status place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, int dups,
+                     bool complete, bool last) {
     const bool first = seg->pictures == 0;
     seg->pictures += dups + 1;
     if (se->workers.empty()) {
@@ -251,10 +251,10 @@ bool place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, int dups, b
             seg->complete = seg->done = true;
             seg->last = last;
         }
-        return !se->any_failed;
+        return se->any_failed ? SEGMENT_NO_ENCODER : SEGMENT_OK;
     }
     unsigned char *data = take_picture_buffer(se);
-    if (!data) return false;
+    if (!data) return SEGMENT_NO_MEMORY;
     th_ycbcr_buffer copy;
     picture_planes(*se, data, copy);
     copy_picture(ycbcr, copy);
@@ -268,7 +268,7 @@ bool place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, int dups, b
     } else if (seg->claimed) {
         seg->more.notify_one();
     }
-    return !se->any_failed;
+    return se->any_failed ? SEGMENT_NO_ENCODER : SEGMENT_OK;
 }
 
 }  // namespace
@@ -297,9 +297,6 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
     se->picture_bytes = w * h + 2 * (w / 2) * (h / 2);
     int n = threads > 0 ? threads : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     n = threads < 0 ? 0 : std::max(n, 1);
-    // About (workers + 1) segments of pictures keep every worker busy; the budget may allow less.
-    const size_t wanted = static_cast<size_t>(n + 1) * se->length;
-    se->max_pictures = std::max<size_t>(1, std::min(wanted, budget / se->picture_bytes));
     for (int i = 0; i < n; ++i) {
         try {
             se->workers.emplace_back(worker_main, se);
@@ -307,10 +304,18 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
             break;  // fewer workers; with none, the caller's thread encodes
         }
     }
+    // About (workers + 1) segments of pictures keep every worker busy; the budget may allow less
+    // once the pictures encoders and decoder hold themselves (about ten a worker) are counted.
+    const size_t workers = se->workers.size();
+    const size_t wanted = (workers + 1) * se->length;
+    const size_t reserved = (workers * 10 + 32) * se->picture_bytes;
+    const size_t left = budget > reserved ? budget - reserved : 0;
+    se->max_pictures = std::max<size_t>(1, std::min(wanted, left / se->picture_bytes));
     return se;
 }
 
-bool segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, int dups, bool last) {
+segment_status segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, int dups,
+                                   bool last) {
     int left = dups + 1;  // pictures still to place, repeats counted
     while (left > 0) {
         if (!se->tail || se->tail->pictures == se->length) se->tail = begin_segment(se);
@@ -319,12 +324,13 @@ bool segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, int dups, b
         const int take = std::min(left, se->length - seg->pictures);
         left -= take;
         const bool end = last && left == 0;
-        if (!place(se, seg, ycbcr, take - 1, end || seg->pictures + take == se->length, end))
-            return false;
+        const segment_status status =
+            place(se, seg, ycbcr, take - 1, end || seg->pictures + take == se->length, end);
+        if (status != SEGMENT_OK) return status;
         se->fed += take;
     }
     if (last) se->ended = true;
-    return true;
+    return SEGMENT_OK;
 }
 
 int segment_encoder_packetout(segment_encoder *se, ogg_packet *op) {

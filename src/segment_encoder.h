@@ -32,10 +32,12 @@ size_t segment_picture_budget();
 segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings &settings,
                                        int threads, size_t budget);
 
+enum segment_status { SEGMENT_OK, SEGMENT_NO_ENCODER, SEGMENT_NO_MEMORY };
+
 // Copies one picture shown dups + 1 times into the segments it belongs to, waiting while the
-// budget is full; `last` marks the final picture of the stream. Returns false once an encoder
-// could not be made.
-bool segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, int dups, bool last);
+// budget is full; `last` marks the final picture of the stream. Fails once an encoder could not
+// be made, or when not even one picture buffer could be.
+segment_status segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, int dups, bool last);
 
 // The next packet in stream order that is due, or 0 when none is: a segment's packets are due
 // once the pictures of a fixed number of later segments have started to arrive, and all of them

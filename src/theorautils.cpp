@@ -293,8 +293,14 @@ bool oggmux_serial_theora = false;
 
 void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_o_s) {
     if (info->segments) {
-        if (!segment_encoder_add(info->segments, ycbcr, dups, e_o_s != 0))
-            fatal("Could not make a Theora encoder for a segment of the video.\n");
+        switch (segment_encoder_add(info->segments, ycbcr, dups, e_o_s != 0)) {
+            case SEGMENT_OK:
+                break;
+            case SEGMENT_NO_ENCODER:
+                fatal("Could not make a Theora encoder for a segment of the video.\n");
+            case SEGMENT_NO_MEMORY:
+                fatal("Out of memory.\n");
+        }
         hand_over_segments(info);
         return;
     }

@@ -117,7 +117,7 @@ std::vector<data_packet> encode_segments(const th_info &ti, const theora_setting
     std::vector<data_packet> out;
     for (size_t i = 0; i < dups.size(); ++i) {
         test_picture pic(static_cast<int>(i));
-        EXPECT_TRUE(segment_encoder_add(se, pic.ycbcr, dups[i], i + 1 == dups.size()));
+        EXPECT_EQ(segment_encoder_add(se, pic.ycbcr, dups[i], i + 1 == dups.size()), SEGMENT_OK);
         ogg_packet op;
         int r;
         while ((r = segment_encoder_packetout(se, &op)) > 0) {
