@@ -56,7 +56,7 @@ struct segment {
 struct segment_encoder {
     th_info ti;
     theora_settings settings;
-    int length = 0;  // S
+    int length = 0;  // pictures per segment
     size_t picture_bytes = 0;
     size_t max_pictures = 0;
 
