@@ -2,6 +2,7 @@
 # Installs what is missing, builds, and runs the whole test suite.
 #   ./test.sh             normal build in build/
 #   ./test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/
+#   ./test.sh --tsan      ThreadSanitizer build in build-tsan/, the tests that start workers
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -18,6 +19,14 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 jobs=$(nproc)
+if [ "${1:-}" = "--tsan" ]; then
+  dir=build-tsan
+  flags+=(-DOGVMILL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
+  cmake -S . -B "$dir" "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs" --target ogvmill segment_encoder_test >/dev/null
+  exec ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R '^(SegmentEncoder|ParallelConversion)\.' -E 'SizeAndQuality'
+fi
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs" >/dev/null
 ctest --test-dir "$dir" -j "$jobs" --output-on-failure

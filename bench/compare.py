@@ -2,6 +2,7 @@
 """Times ogvmill against the ffmpeg CLI with the same libtheora settings, alternating runs.
 
 usage: bench/compare.py INPUT [--runs N] [--ogvmill-args "..."] [--ffmpeg-args "..."]
+                         [--threads N] [--taskset CPUS]
 Prints the median wall time and peak memory of each and the median ratio ogvmill/ffmpeg.
 """
 import argparse
@@ -34,12 +35,17 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--ogvmill-args", default="")
     ap.add_argument("--ffmpeg-args", default="-c:v libtheora -q:v 6 -g 64 -an")
+    ap.add_argument("--threads", type=int, help="ogvmill's --threads")
+    ap.add_argument("--taskset", help="pin both programs to these CPUs (taskset -c)")
     args = ap.parse_args()
+    pin = ["taskset", "-c", args.taskset] if args.taskset else []
+    threads = ["--threads", str(args.threads)] if args.threads is not None else []
 
     with tempfile.TemporaryDirectory() as tmp:
-        ours = [OGVMILL, args.input, *shlex.split(args.ogvmill_args), "-o", os.path.join(tmp, "a.ogv")]
-        theirs = ["ffmpeg", "-v", "error", "-y", "-i", args.input, *shlex.split(args.ffmpeg_args),
-                  os.path.join(tmp, "b.ogv")]
+        ours = [*pin, OGVMILL, args.input, *threads, *shlex.split(args.ogvmill_args), "-o",
+                os.path.join(tmp, "a.ogv")]
+        theirs = [*pin, "ffmpeg", "-v", "error", "-y", "-i", args.input,
+                  *shlex.split(args.ffmpeg_args), os.path.join(tmp, "b.ogv")]
         results = {"ogvmill": [], "ffmpeg": []}
         for _ in range(args.runs):
             results["ogvmill"].append(timed(ours))

@@ -32,6 +32,7 @@ _ogvmill_options=(
     '--cropleft =value'
     '--cropright =value'
     '--no-upscaling'
+    '--threads =value'
     '-v --videoquality =value'
     '-V --videobitrate =value'
     '--soft-target'

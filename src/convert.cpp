@@ -678,6 +678,10 @@ void configure_encoder(convert_settings *s, oggmux_info *info) {
                     wanted, s->buf_delay);
         if (r < 0) fprintf(stderr, "Warning: could not set desired buffer delay.\n");
     }
+    // Segment encoders of a parallel run repeat these settings.
+    info->theora_set = {info->speed_level, s->keyint,
+                        info->passno != 1 && s->buf_delay >= 0 ? s->buf_delay : -1,
+                        s->soft_target || info->twopass != 0};
 }
 
 // --- the pass ---------------------------------------------------------------------------------

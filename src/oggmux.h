@@ -11,6 +11,7 @@
 #include <vorbis/codec.h>
 
 #include "seek_index.h"
+#include "segment_encoder.h"
 
 // Invariants of the multiplexer's files are reported as the multiplexer's, with the file that
 // holds the check, and stay on in every build.
@@ -62,7 +63,10 @@ struct oggmux_info {
     th_info ti;
     th_comment tc;
     int speed_level;
-    th_enc_ctx *td;
+    th_enc_ctx *td;  // in a parallel run it writes the headers and answers granule questions
+    theora_settings theora_set;
+    int threads;                // Theora workers; 0: one per online processor
+    segment_encoder *segments;  // null: td encodes every picture
 
     vorbis_dsp_state vd;
     vorbis_block vb;

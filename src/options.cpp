@@ -60,6 +60,7 @@ enum long_code {
     OPT_INFO,
     OPT_VERSION,
     OPT_NO_AUTOROTATE,
+    OPT_THREADS,
     OPT_METADATA,  // OPT_METADATA + i is the metadata option with key index i
 };
 
@@ -138,6 +139,7 @@ const option long_options[] = {
     {"frontend", no_argument, nullptr, OPT_FRONTEND},
     {"frontendfile", required_argument, nullptr, OPT_FRONTENDFILE},
     {"info", no_argument, nullptr, OPT_INFO},
+    {"threads", required_argument, nullptr, OPT_THREADS},
     {"help", optional_argument, nullptr, 'h'},
     {"quiet", no_argument, nullptr, 'q'},
     {"version", no_argument, nullptr, OPT_VERSION},
@@ -428,6 +430,15 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
         case OPT_INFO:
             entry->info_mode = 1;
             break;
+        case OPT_THREADS: {
+            char *end;
+            errno = 0;
+            const long n = strtol(arg, &end, 10);
+            if (end == arg || *end || errno || n < 0 || n > 1024)
+                return refuse("Only values from 0 to 1024 are valid for threads.\n");
+            info->threads = static_cast<int>(n);
+            break;
+        }
         case 'h':
             print_usage(stdout);
             return 0;

@@ -220,6 +220,9 @@ void init_info(oggmux_info *info) {
     info->frontend = nullptr;
     info->quiet = 0;
     info->speed_level = -1;
+    info->theora_set = {-1, 64, -1, 1};  // one encoder unless the converter says otherwise
+    info->threads = 0;
+    info->segments = nullptr;
     info->with_kate = 0;
     info->audio_page_valid = info->video_page_valid = 0;
     info->audio_page = info->video_page = nullptr;
@@ -284,6 +287,10 @@ void oggmux_init(oggmux_info *info) {
             if (r < 0) fatal("Internal Theora library error.\n");
             if (writing) ogg_stream_packetin(&info->to, &op);
         }
+        // Segment encoders make the same headers; only those of td are written.
+        if (info->passno == 0 && !info->theora_set.serial_only && !oggmux_serial_theora)
+            info->segments = segment_encoder_start(info->ti, info->theora_set, info->threads,
+                                                   segment_picture_budget());
     }
 
     if (!writing) return;
@@ -319,9 +326,31 @@ void encode_picture(oggmux_info *info, th_ycbcr_buffer ycbcr, int e_o_s) {
     if (info->passno == 1 && e_o_s) twopass_store_summary(info);
 }
 
+// Moves the packets of finished segments that are due into the Theora stream, in order.
+void hand_over_segments(oggmux_info *info) {
+    ogg_packet op;
+    int r;
+    while ((r = segment_encoder_packetout(info->segments, &op)) > 0) theora_packet_in(info, &op);
+    if (r < 0) fatal("Could not make a Theora encoder for a segment of the video.\n");
+}
+
 }  // namespace
 
+bool oggmux_serial_theora = false;
+
 void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_o_s) {
+    if (info->segments) {
+        switch (segment_encoder_add(info->segments, ycbcr, dups, e_o_s != 0)) {
+            case SEGMENT_OK:
+                break;
+            case SEGMENT_NO_ENCODER:
+                fatal("Could not make a Theora encoder for a segment of the video.\n");
+            case SEGMENT_NO_MEMORY:
+                fatal("Out of memory.\n");
+        }
+        hand_over_segments(info);
+        return;
+    }
     if (dups > 0) {
         int r = th_encode_ctl(info->td, TH_ENCCTL_SET_DUP_COUNT, &dups, sizeof dups);
         // The encoder refuses counts not below its keyframe frequency: submit the repeats.
@@ -464,6 +493,8 @@ void oggmux_close(oggmux_info *info) {
     vorbis_dsp_clear(&info->vd);
     vorbis_info_clear(&info->vi);
     ogg_stream_clear(&info->to);
+    segment_encoder_free(info->segments);
+    info->segments = nullptr;
     th_encode_free(info->td);
     info->td = nullptr;
 

@@ -14,6 +14,9 @@ void init_info(oggmux_info *info);
 // Sets up every output stream and writes all header pages (none in a first pass).
 void oggmux_init(oggmux_info *info);
 
+// Tests: every picture goes to the one encoder td, as in a two-pass run.
+extern bool oggmux_serial_theora;
+
 // Encodes one picture shown dups + 1 times; a nonzero end flag marks the last picture of the
 // stream.
 void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_o_s);

@@ -76,6 +76,8 @@ const char usage_text[] =
     "                         (only works in bitrate mode)\n"
     "      --no-upscaling     only scale video or resample audio if input is\n"
     "                         bigger than provided parameters\n"
+    "      --threads N        encode video on N threads (default: 0, one per\n"
+    "                         processor); the output does not depend on N\n"
     "\n"
     "Video transfer options:\n"
     "      --pp               Video Postprocessing, denoise, deblock, deinterlacer\n"

@@ -1,0 +1,411 @@
+// Theora on several cores: segments encoded by fresh encoders and stitched into one stream,
+// checked in-process packet by packet and end to end with libtheora's decoder, oggz-validate,
+// ffprobe and a full ffmpeg decode.
+#include <gtest/gtest.h>
+
+#include <theora/theoradec.h>
+#include <theora/theoraenc.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "ogg_reader.h"
+#include "run.h"
+#include "segment_encoder.h"
+#include "theorautils.h"
+
+namespace {
+
+using e2e::q;
+
+struct data_packet {
+    std::vector<unsigned char> data;
+    int64_t granulepos;  // -1 where the page does not end with the packet
+    bool eos;
+    size_t handed_at = 0;  // the picture whose submission handed the packet over
+    bool operator==(const data_packet &o) const {
+        return data == o.data && granulepos == o.granulepos && eos == o.eos &&
+               handed_at == o.handed_at;
+    }
+};
+
+// Decodes the data packets with libtheora and checks the stitching: every packet decodes, the
+// first is a keyframe, each granule position gives the packet's picture number, a keyframe's has
+// offset 0 and none has an offset of max_gap or more, and only the last packet ends the stream.
+// Returns the faults, empty when there are none; counts pictures and coded (non-empty) ones.
+std::string check_stream(const th_info &ti, const th_setup_info *setup,
+                         const std::vector<data_packet> &packets, int max_gap, int *pictures,
+                         int *coded = nullptr) {
+    th_dec_ctx *dec = th_decode_alloc(&ti, setup);
+    if (!dec) return "no decoder";
+    const int shift = ti.keyframe_granule_shift;
+    std::string faults;
+    *pictures = 0;
+    if (coded) *coded = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const data_packet &p = packets[i];
+        ogg_packet op{};
+        op.packet = const_cast<unsigned char *>(p.data.data());
+        op.bytes = static_cast<long>(p.data.size());
+        op.granulepos = p.granulepos;
+        op.e_o_s = p.eos;
+        const std::string at = " at picture " + std::to_string(i) + ";";
+        const bool key = th_packet_iskeyframe(&op) == 1;
+        if (i == 0 && !key) faults += " no keyframe first;";
+        if (th_decode_packetin(dec, &op, nullptr) < 0) faults += " does not decode" + at;
+        ++*pictures;
+        if (coded && op.bytes > 0) ++*coded;
+        if (p.granulepos != -1) {
+            const int64_t offset = p.granulepos & ((int64_t{1} << shift) - 1);
+            if (th_granule_frame(dec, p.granulepos) != static_cast<int64_t>(i))
+                faults += " granule " + std::to_string(p.granulepos) + " gives picture " +
+                          std::to_string(th_granule_frame(dec, p.granulepos)) + at;
+            if (key && offset != 0) faults += " keyframe granule offset not 0" + at;
+            if (offset >= max_gap) faults += " keyframes too far apart" + at;
+        }
+        if (p.eos != (i + 1 == packets.size())) faults += " end flag" + at;
+        if (faults.size() > 400) break;
+    }
+    th_decode_free(dec);
+    return faults;
+}
+
+// --- the segment encoder in-process -----------------------------------------------------------
+
+constexpr int kWidth = 64, kHeight = 48;
+
+// A picture that moves with its index, so predicted pictures carry data.
+struct test_picture {
+    std::vector<unsigned char> plane[3];
+    th_ycbcr_buffer ycbcr;
+    explicit test_picture(int n) {
+        for (int p = 0; p < 3; ++p) {
+            const int w = p ? kWidth / 2 : kWidth, h = p ? kHeight / 2 : kHeight;
+            const int stride = w + 5;  // not the width: the copy must follow the strides
+            plane[p].assign(static_cast<size_t>(stride) * h, 0);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    plane[p][y * stride + x] =
+                        static_cast<unsigned char>((x * 7 + y * 3 + n * (p + 2) * 5) ^ (n * 13));
+            ycbcr[p] = {w, h, stride, plane[p].data()};
+        }
+    }
+};
+
+th_info test_info(int keyint, int bitrate) {
+    th_info ti;
+    th_info_init(&ti);
+    ti.frame_width = ti.pic_width = kWidth;
+    ti.frame_height = ti.pic_height = kHeight;
+    ti.fps_numerator = 25;
+    ti.fps_denominator = 1;
+    ti.quality = 40;
+    ti.target_bitrate = bitrate;
+    ti.keyframe_granule_shift = bit_length(static_cast<unsigned>(keyint - 1));
+    ti.pixel_fmt = TH_PF_420;
+    return ti;
+}
+
+// Feeds pictures with the given repeat counts as the multiplexer does: a hand-over after each.
+std::vector<data_packet> encode_segments(const th_info &ti, const theora_settings &set, int threads,
+                                         const std::vector<int> &dups) {
+    segment_encoder *se = segment_encoder_start(ti, set, threads, size_t{1} << 26);
+    std::vector<data_packet> out;
+    for (size_t i = 0; i < dups.size(); ++i) {
+        test_picture pic(static_cast<int>(i));
+        EXPECT_EQ(segment_encoder_add(se, pic.ycbcr, dups[i], i + 1 == dups.size()), SEGMENT_OK);
+        ogg_packet op;
+        int r;
+        while ((r = segment_encoder_packetout(se, &op)) > 0) {
+            EXPECT_EQ(op.b_o_s, 0);
+            EXPECT_EQ(op.packetno, static_cast<int64_t>(out.size() + 3));
+            out.push_back({std::vector<unsigned char>(op.packet, op.packet + op.bytes),
+                           op.granulepos, op.e_o_s != 0, i});
+        }
+        EXPECT_EQ(r, 0);
+    }
+    segment_encoder_free(se);
+    return out;
+}
+
+TEST(SegmentEncoder, StitchedStreamsDecodeAndDoNotDependOnTheThreads) {
+    auto runs = [](std::vector<int> d, int times) {
+        std::vector<int> all;
+        for (int i = 0; i < times; ++i) all.insert(all.end(), d.begin(), d.end());
+        return all;
+    };
+    const struct {
+        const char *name;
+        int keyint, bitrate;
+        std::vector<int> dups;
+    } cases[] = {
+        {"shorter than a segment, repeats at the end", 64, 0, {0, 0, 0, 2, 0, 5}},
+        {"last segment shorter", 64, 0, runs({0}, 150)},
+        // Segments of 90: runs cross boundaries, reach the keyframe interval, span segments.
+        {"repeats across boundaries", 30, 0, runs({0, 3, 0, 29, 0, 40, 1, 200, 0}, 4)},
+        {"every picture a keyframe", 1, 0, runs({0, 2, 0, 1}, 20)},
+        {"interval above the segment", 1000, 0, runs({0}, 300)},
+        {"bitrate mode", 100, 20000, runs({0, 1}, 170)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const th_info ti = test_info(c.keyint, c.bitrate);
+        const theora_settings set{1, c.keyint, -1, 0};
+        const std::vector<data_packet> one = encode_segments(ti, set, 1, c.dups);
+        EXPECT_EQ(encode_segments(ti, set, 3, c.dups), one);
+        EXPECT_EQ(encode_segments(ti, set, -1, c.dups), one) << "without worker threads";
+
+        // The headers of an encoder with the same settings set the decoder up.
+        th_enc_ctx *td = th_encode_alloc(&ti);
+        ASSERT_NE(td, nullptr);
+        int keyint = c.keyint;
+        th_encode_ctl(td, TH_ENCCTL_SET_KEYFRAME_FREQUENCY_FORCE, &keyint, sizeof keyint);
+        th_comment tc;
+        th_comment_init(&tc);
+        th_info di;
+        th_info_init(&di);
+        th_comment dc;
+        th_comment_init(&dc);
+        th_setup_info *setup = nullptr;
+        ogg_packet op;
+        while (th_encode_flushheader(td, &tc, &op) > 0)
+            ASSERT_GT(th_decode_headerin(&di, &dc, &setup, &op), 0);
+        th_encode_free(td);
+
+        int expected = 0;
+        for (int d : c.dups) expected += d + 1;
+        const int length = segment_length(c.keyint, c.bitrate > 0);
+        int pictures = 0;
+        EXPECT_EQ(check_stream(di, setup, one, std::min(c.keyint, length), &pictures), "");
+        EXPECT_EQ(pictures, expected);
+        // Every segment opens with a keyframe.
+        for (size_t i = 0; i < one.size(); i += length) {
+            ogg_packet kp{};
+            kp.packet = const_cast<unsigned char *>(one[i].data.data());
+            kp.bytes = static_cast<long>(one[i].data.size());
+            EXPECT_EQ(th_packet_iskeyframe(&kp), 1) << "picture " << i;
+        }
+        th_setup_free(setup);
+        th_comment_clear(&tc);
+        th_comment_clear(&dc);
+        th_info_clear(&di);
+    }
+}
+
+TEST(SegmentEncoder, SegmentLengthFollowsTheKeyframeInterval) {
+    const struct {
+        int keyint;
+        bool bitrate;
+        int length;
+    } cases[] = {{1, false, 64},     {30, false, 90}, {64, false, 64},  {100, false, 100},
+                 {1000, false, 256}, {64, true, 256}, {100, true, 300}, {1000, true, 1000}};
+    for (const auto &c : cases)
+        EXPECT_EQ(segment_length(c.keyint, c.bitrate), c.length)
+            << c.keyint << (c.bitrate ? " bitrate" : " quality");
+}
+
+// --- whole conversions --------------------------------------------------------------------------
+
+// The Theora stream of a file: decoder set-up and data packets, read with our reader.
+struct file_stream {
+    bool ok = false;
+    th_info info{};
+    th_setup_info *setup = nullptr;
+    std::vector<data_packet> packets;
+    ~file_stream() {
+        th_setup_free(setup);
+        th_info_clear(&info);
+    }
+};
+
+void read_stream(const std::string &path, file_stream *fs) {
+    for (const auto &entry : oggr::read_packets(oggr::read_pages(path))) {
+        if (!oggr::is_theora(entry.second)) continue;
+        th_info_init(&fs->info);
+        th_comment tc;
+        th_comment_init(&tc);
+        size_t i = 0;
+        for (; i < entry.second.size(); ++i) {
+            const oggr::packet &pk = entry.second[i];
+            ogg_packet op{};
+            op.packet = const_cast<unsigned char *>(pk.data.data());
+            op.bytes = static_cast<long>(pk.data.size());
+            op.b_o_s = pk.bos;
+            if (th_decode_headerin(&fs->info, &tc, &fs->setup, &op) <= 0) break;
+        }
+        th_comment_clear(&tc);
+        fs->ok = i == 3;
+        for (; i < entry.second.size(); ++i)
+            fs->packets.push_back(
+                {entry.second[i].data, entry.second[i].granulepos, entry.second[i].eos});
+        return;
+    }
+}
+
+// The file with each stream's serial number, wherever it stands, replaced by its rank and the
+// page checksums cleared: serial numbers are random by design.
+std::string without_serials(const std::string &path) {
+    std::string f = e2e::slurp(path);
+    std::map<std::string, int> serials;
+    for (size_t at = 0; at + 27 <= f.size() && f.compare(at, 4, "OggS") == 0;) {
+        serials.emplace(f.substr(at + 14, 4), static_cast<int>(serials.size()));
+        f.replace(at + 22, 4, 4, '\0');
+        const unsigned char n = static_cast<unsigned char>(f[at + 26]);
+        size_t body = 0;
+        for (int i = 0; i < n; ++i) body += static_cast<unsigned char>(f[at + 27 + i]);
+        at += 27 + n + body;
+    }
+    for (const auto &s : serials) {
+        const std::string rank(4, static_cast<char>('A' + s.second));
+        for (size_t at = 0; (at = f.find(s.first, at)) != std::string::npos; at += 4)
+            f.replace(at, 4, rank);
+    }
+    return f;
+}
+
+class ParallelConversion : public ::testing::Test {
+  protected:
+    static e2e::scratch *tmp;
+
+    static void SetUpTestSuite() {
+        tmp = new e2e::scratch;
+        const std::string video = "-f lavfi -i testsrc2=size=160x120:rate=25:duration=";
+        ASSERT_TRUE(e2e::make_media(video + "1.6 -c:v mpeg4 -q:v 3", *tmp / "short.mkv"));
+        ASSERT_TRUE(e2e::make_media(video + "12 -f lavfi -i sine=frequency=440:duration=12 -c:v "
+                                            "mpeg4 -q:v 3 -c:a pcm_s16le -shortest",
+                                    *tmp / "clip.mkv"));
+        ASSERT_TRUE(
+            e2e::make_media("-f lavfi -i testsrc2=size=160x120:rate=1:duration=4 -c:v mpeg4 -q:v 3",
+                            *tmp / "slow.mkv"));
+    }
+    static void TearDownTestSuite() { delete tmp; }
+
+    static e2e::result convert(const std::string &in, const std::string &args,
+                               const std::string &out) {
+        return e2e::run(q(e2e::ogvmill()) + " " + q(*tmp / in) + " " + args + " -o " + q(out));
+    }
+};
+e2e::scratch *ParallelConversion::tmp;
+
+TEST_F(ParallelConversion, OutputsDecodeWithTheirGranulePositions) {
+    const struct {
+        const char *input, *args;
+        int pictures, keyint;
+        bool bitrate;
+    } cases[] = {
+        // The last picture is shown once: its repeats come from the picture after it.
+        {"short.mkv", "", 40, 64, false},  // shorter than one segment
+        {"clip.mkv", "", 300, 64, false},  // the last segment shorter
+        {"clip.mkv", "-F 50", 599, 64, false},
+        {"slow.mkv", "-F 25 --keyint 30", 76, 30, false},   // runs of 25 across segments of 90
+        {"slow.mkv", "-F 50 --keyint 30", 151, 30, false},  // runs above the keyframe interval
+        {"clip.mkv", "--keyint 1", 300, 1, false},
+        {"clip.mkv", "--keyint 30", 300, 30, false},
+        {"clip.mkv", "--keyint 100", 300, 100, false},
+        {"clip.mkv", "--keyint 1000", 300, 1000, false},
+        {"clip.mkv", "-V 200", 300, 64, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " " + c.args);
+        const std::string out = *tmp / "out.ogv";
+        const e2e::result r = convert(c.input, c.args, out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(e2e::validate(out), "");
+        EXPECT_EQ(e2e::decode_errors(out), "");
+        file_stream fs;
+        read_stream(out, &fs);
+        ASSERT_TRUE(fs.ok);
+        int pictures = 0, coded = 0;
+        const int gap = std::min(c.keyint, segment_length(c.keyint, c.bitrate));
+        EXPECT_EQ(check_stream(fs.info, fs.setup, fs.packets, gap, &pictures, &coded), "");
+        EXPECT_EQ(pictures, c.pictures);
+        // ffmpeg counts the pictures that carry data, not the repeats.
+        EXPECT_EQ(e2e::probe(out, "v:0", "stream=nb_read_frames", true), std::to_string(coded));
+    }
+}
+
+TEST_F(ParallelConversion, SameBytesWhateverTheThreadCount) {
+    const std::string args = "-F 50 --seek-index";
+    const std::string one = *tmp / "t1.ogv", two = *tmp / "t2.ogv", all = *tmp / "t0.ogv";
+    ASSERT_EQ(convert("clip.mkv", args + " --threads 1", one).status, 0);
+    ASSERT_EQ(convert("clip.mkv", args + " --threads 2", two).status, 0);
+    ASSERT_EQ(convert("clip.mkv", args, all).status, 0);
+    EXPECT_EQ(e2e::validate(one), "");
+    const std::string bytes = without_serials(one);
+    EXPECT_GT(bytes.size(), 100000u);
+    EXPECT_TRUE(without_serials(two) == bytes);
+    EXPECT_TRUE(without_serials(all) == bytes);
+}
+
+TEST_F(ParallelConversion, RefusedThreadCounts) {
+    for (const char *n : {"-1", "x", "1025", "2x"}) {
+        const e2e::result r = convert("short.mkv", std::string("--threads ") + n, *tmp / "r.ogv");
+        EXPECT_EQ(r.status, 1) << n;
+        EXPECT_NE(r.err.find("valid for threads"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(ParallelConversion, InterruptionEndsTheStreamAtTheLastPicture) {
+    const std::string in = *tmp / "loop.avi", out = *tmp / "int.ogv";
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i testsrc2=size=320x240:rate=25:duration=20 -c:v mpeg4 -q:v 10",
+                        *tmp / "part.avi"));
+    ASSERT_TRUE(e2e::make_media("-stream_loop 14 -i " + q(*tmp / "part.avi") + " -c copy", in));
+    const e2e::result r = e2e::run(q(e2e::ogvmill()) + " " + q(in) + " --threads 3 -o " + q(out) +
+                                   " & pid=$!; sleep 1; kill -INT $pid; wait $pid");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(e2e::validate(out), "");
+    EXPECT_EQ(e2e::decode_errors(out), "");
+    file_stream fs;
+    read_stream(out, &fs);
+    ASSERT_TRUE(fs.ok);
+    int pictures = 0;
+    EXPECT_EQ(check_stream(fs.info, fs.setup, fs.packets, 64, &pictures), "");
+    EXPECT_GT(pictures, 0);
+    EXPECT_LT(pictures, 7500);
+}
+
+// Average PSNR of a file's pictures against the input's, by ffmpeg's psnr filter.
+double psnr(const std::string &out, const std::string &in) {
+    const e2e::result r = e2e::run("ffmpeg -v info -i " + q(out) + " -i " + q(in) +
+                                   " -lavfi '[0:v][1:v]psnr' -f null -");
+    const size_t at = r.err.find("average:");
+    return at == std::string::npos ? 0 : std::stod(r.err.substr(at + 8));
+}
+
+TEST_F(ParallelConversion, SizeAndQualityOfOneEncoder) {
+    // Motion and two scene cuts at 720p.
+    const std::string in = *tmp / "scenes.mkv";
+    ASSERT_TRUE(e2e::make_media(
+        "-f lavfi -i testsrc2=size=1280x720:rate=30:duration=2.4 -f lavfi -i "
+        "testsrc=size=1280x720:rate=30:duration=2.4 -f lavfi -i "
+        "testsrc2=size=1280x720:rate=30:duration=2.4 -filter_complex "
+        "'[1:v]hue=h=90[b];[2:v]negate,hflip[c];[0:v][b][c]concat=n=3' -c:v libx264 "
+        "-preset ultrafast -crf 12",
+        in));
+    const std::string serial = *tmp / "serial.ogv", parallel = *tmp / "parallel.ogv";
+    std::string args[] = {"ogvmill", in, "-o", serial};
+    char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+    oggmux_serial_theora = true;
+    ASSERT_EQ(ogvmill_main(4, argv), 0);
+    oggmux_serial_theora = false;
+    ASSERT_EQ(convert("scenes.mkv", "", parallel).status, 0);
+    EXPECT_EQ(e2e::validate(parallel), "");
+
+    const double serial_size = static_cast<double>(e2e::slurp(serial).size());
+    const double parallel_size = static_cast<double>(e2e::slurp(parallel).size());
+    EXPECT_LE(parallel_size, serial_size * 1.005);
+    const double serial_psnr = psnr(serial, in), parallel_psnr = psnr(parallel, in);
+    EXPECT_GT(serial_psnr, 30);
+    EXPECT_GE(parallel_psnr, serial_psnr - 0.05);
+    RecordProperty("size_ratio", std::to_string(parallel_size / serial_size));
+    RecordProperty("psnr_delta", std::to_string(parallel_psnr - serial_psnr));
+    printf("size %.0f -> %.0f (%+.3f %%), PSNR %.3f -> %.3f dB\n", serial_size, parallel_size,
+           (parallel_size / serial_size - 1) * 100, serial_psnr, parallel_psnr);
+}
+
+}  // namespace
