@@ -3,6 +3,7 @@
 #   ./test.sh             normal build in build/
 #   ./test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/
 #   ./test.sh --tsan      ThreadSanitizer build in build-tsan/, the tests that start workers
+#                         (signals are left out: the sanitizer delays their delivery)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -25,7 +26,7 @@ if [ "${1:-}" = "--tsan" ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
   cmake -S . -B "$dir" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" --target ogvmill segment_encoder_test >/dev/null
-  exec ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R '^(SegmentEncoder|ParallelConversion)\.' -E 'SizeAndQuality'
+  exec ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R '^(SegmentEncoder|ParallelConversion)\.' -E 'SizeAndQuality|Interruption'
 fi
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs" >/dev/null

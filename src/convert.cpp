@@ -933,6 +933,7 @@ int convert_run(convert_settings *s, oggmux_info *info) {
     info->vorbis_bitrate = s->audio_bitrate;
 
     if (info->passno != 1) subtitle_kate_params(subs, s, info, input_rate);
+    info->interrupted = &convert_interrupted;
     oggmux_init(info);
 
     if (s->start_time != 0.0) {

@@ -1,6 +1,7 @@
 // The multiplexer's state record, shared by the multiplexer and the stream writers below it.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -67,6 +68,9 @@ struct oggmux_info {
     theora_settings theora_set;
     int threads;                // Theora workers; 0: one per online processor
     segment_encoder *segments;  // null: td encodes every picture
+    // The run's interrupt flag (null: none): once set, the video ends at the pictures the
+    // workers have reached instead of waiting for every one fed.
+    const volatile sig_atomic_t *interrupted;
 
     vorbis_dsp_state vd;
     vorbis_block vb;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,7 @@ struct segment {
     std::vector<queued_picture> queue;
     size_t consumed = 0;
     bool claimed = false, complete = false, last = false, done = false, failed = false;
+    bool cut = false;              // encoding stopped before the segment's pictures ran out
     std::condition_variable more;  // the worker waits here for pictures
     // The encoder and the output: the worker's until done, then the main thread's.
     th_enc_ctx *enc = nullptr;
@@ -67,6 +69,7 @@ struct segment_encoder {
     std::deque<segment *> segments;     // unfinished or not yet handed over, in order
     int64_t next_claim = 0;
     bool stopping = false;
+    bool cutting = false;
     bool any_failed = false;
     std::vector<unsigned char *> free_pictures;
     std::vector<std::thread> workers;
@@ -78,6 +81,8 @@ struct segment_encoder {
     int64_t started = 0;  // segments begun
     int64_t fed = 0;      // pictures placed, repeats counted
     bool ended = false;
+    bool over = false;  // a cut segment's last packet has been handed over
+    const volatile sig_atomic_t *interrupted = nullptr;
     int64_t handed = 0;  // packets handed over
 };
 
@@ -161,10 +166,12 @@ void worker_main(segment_encoder *se) {
         const bool ok = seg->enc != nullptr;
         lk.lock();
         for (;;) {
+            const auto cut_here = [&] { return se->cutting && seg->consumed > 0; };
             seg->more.wait(lk, [&] {
-                return se->stopping || seg->complete || seg->consumed < seg->queue.size();
+                return se->stopping || seg->complete || seg->consumed < seg->queue.size() ||
+                       cut_here();
             });
-            if (se->stopping || seg->consumed == seg->queue.size()) break;
+            if (se->stopping || seg->consumed == seg->queue.size() || cut_here()) break;
             const queued_picture pic = seg->queue[seg->consumed++];
             lk.unlock();
             if (ok) {
@@ -181,6 +188,7 @@ void worker_main(segment_encoder *se) {
         release_encoder(seg);
         lk.lock();
         seg->failed = !ok;
+        seg->cut = se->cutting && (seg->consumed < seg->queue.size() || !seg->complete);
         if (!ok) se->any_failed = true;
         seg->done = true;
         se->finished.notify_one();
@@ -201,18 +209,27 @@ segment *begin_segment(segment_encoder *se) {
     seg->pictures = 0;
     seg->queue.clear();
     seg->consumed = 0;
-    seg->claimed = seg->complete = seg->last = seg->done = seg->failed = false;
+    seg->claimed = seg->complete = seg->last = seg->done = seg->failed = seg->cut = false;
     seg->bytes.clear();
     seg->packets.clear();
     seg->taken = 0;
     return seg;
 }
 
+// With the lock held: workers stop after the picture they are on.
+void begin_cut(segment_encoder *se) {
+    if (se->cutting || se->workers.empty()) return;  // without workers all placed is encoded
+    se->cutting = true;
+    for (segment *seg : se->segments) seg->more.notify_all();
+}
+
 // A buffer for one picture: a free one, a new one while the budget allows, else the first one a
 // worker gives back.
 unsigned char *take_picture_buffer(segment_encoder *se) {
     std::unique_lock<std::mutex> lk(se->lock);
-    if (se->free_pictures.empty() && se->all_pictures.size() < se->max_pictures) {
+    // After a cut the queued pictures are never given back: the final one gets a buffer of its
+    // own.
+    if (se->free_pictures.empty() && (se->all_pictures.size() < se->max_pictures || se->cutting)) {
         lk.unlock();
         auto *data = static_cast<unsigned char *>(malloc(se->picture_bytes));
         if (data) {
@@ -316,6 +333,19 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
 
 segment_status segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, int dups,
                                    bool last) {
+    if (se->interrupted && *se->interrupted) segment_encoder_cut(se);
+    if (se->cutting) {
+        // The segment in progress ends the stream; only when none is does the last picture
+        // begin one of its own, so that some packet carries the end.
+        if (last && (!se->tail || se->tail->complete)) {
+            se->tail = begin_segment(se);
+            const segment_status status = place(se, se->tail, ycbcr, 0, true, true);
+            if (status != SEGMENT_OK) return status;
+            ++se->fed;
+        }
+        if (last) se->ended = true;
+        return SEGMENT_OK;
+    }
     int left = dups + 1;  // pictures still to place, repeats counted
     while (left > 0) {
         if (!se->tail || se->tail->pictures == se->length) se->tail = begin_segment(se);
@@ -338,10 +368,14 @@ int segment_encoder_packetout(segment_encoder *se, ogg_packet *op) {
         segment *head;
         {
             std::unique_lock<std::mutex> lk(se->lock);
-            if (se->segments.empty()) return 0;
+            if (se->over || se->segments.empty()) return 0;
             head = se->segments.front();
             if (!se->ended && head->number + kSegmentsAhead >= se->started) return 0;
-            se->finished.wait(lk, [&] { return head->done; });
+            // An interrupt while the workers finish is looked for every few milliseconds.
+            while (!head->done) {
+                if (se->interrupted && *se->interrupted) begin_cut(se);
+                se->finished.wait_for(lk, std::chrono::milliseconds(20));
+            }
             if (head->failed) return -1;
             if (head->taken == head->packets.size()) {
                 se->segments.pop_front();
@@ -354,11 +388,22 @@ int segment_encoder_packetout(segment_encoder *se, ogg_packet *op) {
         op->packet = head->bytes.data() + r.offset;
         op->bytes = r.bytes;
         op->b_o_s = 0;
-        op->e_o_s = head->last && head->taken == head->packets.size();
+        op->e_o_s = (head->last || head->cut) && head->taken == head->packets.size();
+        // Segments after a cut one are left out.
+        if (head->cut && op->e_o_s) se->over = true;
         op->granulepos = r.granulepos;
         op->packetno = 3 + se->handed++;  // after the three header packets
         return 1;
     }
+}
+
+void segment_encoder_watch(segment_encoder *se, const volatile sig_atomic_t *flag) {
+    se->interrupted = flag;
+}
+
+void segment_encoder_cut(segment_encoder *se) {
+    std::lock_guard<std::mutex> g(se->lock);
+    begin_cut(se);
 }
 
 int segment_encoder_workers(const segment_encoder *se) {

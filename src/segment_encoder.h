@@ -3,6 +3,7 @@
 // order with their granule positions rebased, so the bytes never depend on the thread count.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,6 +46,14 @@ segment_status segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, i
 // for a due segment to be finished. The packet's data stays valid until the next call. Returns
 // -1 when an encoder could not be made.
 int segment_encoder_packetout(segment_encoder *se, ogg_packet *op);
+
+// Ends the stream early (an interrupted run): each worker stops after the picture it is on
+// (encoding at least one of its segment), the stream ends at the first segment in order that
+// was not encoded whole, and later pictures are not taken. The final add still marks the end.
+void segment_encoder_cut(segment_encoder *se);
+// Cuts as above as soon as *flag (a signal handler's, read on the caller's thread only) is set,
+// also while the caller waits for a segment.
+void segment_encoder_watch(segment_encoder *se, const volatile sig_atomic_t *flag);
 
 // Number of worker threads running.
 int segment_encoder_workers(const segment_encoder *se);

@@ -223,6 +223,7 @@ void init_info(oggmux_info *info) {
     info->theora_set = {-1, 64, -1, 1};  // one encoder unless the converter says otherwise
     info->threads = 0;
     info->segments = nullptr;
+    info->interrupted = nullptr;
     info->with_kate = 0;
     info->audio_page_valid = info->video_page_valid = 0;
     info->audio_page = info->video_page = nullptr;
@@ -291,6 +292,7 @@ void oggmux_init(oggmux_info *info) {
         if (info->passno == 0 && !info->theora_set.serial_only && !oggmux_serial_theora)
             info->segments = segment_encoder_start(info->ti, info->theora_set, info->threads,
                                                    segment_picture_budget());
+        if (info->segments) segment_encoder_watch(info->segments, info->interrupted);
     }
 
     if (!writing) return;

@@ -76,6 +76,34 @@ std::string check_stream(const th_info &ti, const th_setup_info *setup,
 
 // --- the segment encoder in-process -----------------------------------------------------------
 
+// The headers of an encoder with the same settings, read by a decoder.
+struct stream_headers {
+    th_info di;
+    th_comment dc;
+    th_setup_info *setup = nullptr;
+    stream_headers(const th_info &ti, int keyint) {
+        th_info_init(&di);
+        th_comment_init(&dc);
+        th_info enc_info = ti;
+        th_enc_ctx *td = th_encode_alloc(&enc_info);
+        EXPECT_NE(td, nullptr);
+        if (!td) return;
+        th_encode_ctl(td, TH_ENCCTL_SET_KEYFRAME_FREQUENCY_FORCE, &keyint, sizeof keyint);
+        th_comment tc;
+        th_comment_init(&tc);
+        ogg_packet op;
+        while (th_encode_flushheader(td, &tc, &op) > 0)
+            EXPECT_GT(th_decode_headerin(&di, &dc, &setup, &op), 0);
+        th_encode_free(td);
+        th_comment_clear(&tc);
+    }
+    ~stream_headers() {
+        th_setup_free(setup);
+        th_comment_clear(&dc);
+        th_info_clear(&di);
+    }
+};
+
 constexpr int kWidth = 64, kHeight = 48;
 
 // A picture that moves with its index, so predicted pictures carry data.
@@ -159,28 +187,13 @@ TEST(SegmentEncoder, StitchedStreamsDecodeAndDoNotDependOnTheThreads) {
         EXPECT_EQ(encode_segments(ti, set, 3, c.dups), one);
         EXPECT_EQ(encode_segments(ti, set, -1, c.dups), one) << "without worker threads";
 
-        // The headers of an encoder with the same settings set the decoder up.
-        th_enc_ctx *td = th_encode_alloc(&ti);
-        ASSERT_NE(td, nullptr);
-        int keyint = c.keyint;
-        th_encode_ctl(td, TH_ENCCTL_SET_KEYFRAME_FREQUENCY_FORCE, &keyint, sizeof keyint);
-        th_comment tc;
-        th_comment_init(&tc);
-        th_info di;
-        th_info_init(&di);
-        th_comment dc;
-        th_comment_init(&dc);
-        th_setup_info *setup = nullptr;
-        ogg_packet op;
-        while (th_encode_flushheader(td, &tc, &op) > 0)
-            ASSERT_GT(th_decode_headerin(&di, &dc, &setup, &op), 0);
-        th_encode_free(td);
+        const stream_headers h(ti, c.keyint);
 
         int expected = 0;
         for (int d : c.dups) expected += d + 1;
         const int length = segment_length(c.keyint, c.bitrate > 0);
         int pictures = 0;
-        EXPECT_EQ(check_stream(di, setup, one, std::min(c.keyint, length), &pictures), "");
+        EXPECT_EQ(check_stream(h.di, h.setup, one, std::min(c.keyint, length), &pictures), "");
         EXPECT_EQ(pictures, expected);
         // Every segment opens with a keyframe.
         for (size_t i = 0; i < one.size(); i += length) {
@@ -189,10 +202,35 @@ TEST(SegmentEncoder, StitchedStreamsDecodeAndDoNotDependOnTheThreads) {
             kp.bytes = static_cast<long>(one[i].data.size());
             EXPECT_EQ(th_packet_iskeyframe(&kp), 1) << "picture " << i;
         }
-        th_setup_free(setup);
-        th_comment_clear(&tc);
-        th_comment_clear(&dc);
-        th_info_clear(&di);
+    }
+}
+
+TEST(SegmentEncoder, CutEndsTheStreamWhereTheWorkersAre) {
+    // Cut in mid-segment and at a segment's end (the last picture then begins a segment).
+    for (const int cut_at : {700, 768}) {
+        SCOPED_TRACE(cut_at);
+        const th_info ti = test_info(64, 0);
+        const theora_settings set{1, 64, -1, 0};
+        segment_encoder *se = segment_encoder_start(ti, set, 3, size_t{1} << 26);
+        volatile sig_atomic_t interrupted = 0;
+        segment_encoder_watch(se, &interrupted);
+        std::vector<data_packet> out;
+        const int total = 2000;
+        for (int i = 0; i < total; ++i) {
+            if (i == cut_at) interrupted = 1;
+            test_picture pic(i);
+            ASSERT_EQ(segment_encoder_add(se, pic.ycbcr, 0, i + 1 == total), SEGMENT_OK);
+            ogg_packet op;
+            while (segment_encoder_packetout(se, &op) > 0)
+                out.push_back({std::vector<unsigned char>(op.packet, op.packet + op.bytes),
+                               op.granulepos, op.e_o_s != 0, static_cast<size_t>(i)});
+        }
+        segment_encoder_free(se);
+        const stream_headers h(ti, 64);
+        int pictures = 0;
+        EXPECT_EQ(check_stream(h.di, h.setup, out, 64, &pictures), "");
+        EXPECT_GT(pictures, 0);
+        EXPECT_LE(pictures, cut_at + 1);
     }
 }
 
@@ -352,12 +390,16 @@ TEST_F(ParallelConversion, RefusedThreadCounts) {
 TEST_F(ParallelConversion, InterruptionEndsTheStreamAtTheLastPicture) {
     const std::string in = *tmp / "loop.avi", out = *tmp / "int.ogv";
     ASSERT_TRUE(
-        e2e::make_media("-f lavfi -i testsrc2=size=320x240:rate=25:duration=20 -c:v mpeg4 -q:v 10",
+        e2e::make_media("-f lavfi -i testsrc2=size=960x540:rate=25:duration=20 -c:v mpeg4 -q:v 10",
                         *tmp / "part.avi"));
     ASSERT_TRUE(e2e::make_media("-stream_loop 14 -i " + q(*tmp / "part.avi") + " -c copy", in));
-    const e2e::result r = e2e::run(q(e2e::ogvmill()) + " " + q(in) + " --threads 3 -o " + q(out) +
-                                   " & pid=$!; sleep 1; kill -INT $pid; wait $pid");
-    EXPECT_EQ(r.status, 1);
+    // The run ends at the pictures the workers have reached, not after every one fed.
+    const e2e::result r = e2e::run(q(e2e::ogvmill()) + " " + q(in) + " --threads 2 -o " + q(out) +
+                                   " & pid=$!; sleep 1; start=$(date +%s%N); kill -INT $pid;"
+                                   " wait $pid; st=$?;"
+                                   " echo $(( ($(date +%s%N) - start) / 1000000 )); exit $st");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_LT(std::stoi(r.out), 1000) << "ms from the signal to the end";
     EXPECT_EQ(e2e::validate(out), "");
     EXPECT_EQ(e2e::decode_errors(out), "");
     file_stream fs;
