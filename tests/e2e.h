@@ -65,6 +65,19 @@ inline std::string q(const std::string &s) {
     return r + "'";
 }
 
+// What a printing function writes to its stream, as a string.
+template <typename Print>
+std::string printed(Print print) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&buf, &len);
+    print(f);
+    fclose(f);
+    std::string text(buf, len);
+    free(buf);
+    return text;
+}
+
 inline std::string ogvmill() {
     return OGVMILL_BIN;
 }

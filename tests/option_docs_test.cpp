@@ -48,14 +48,7 @@ option_names names_in(const std::string &text) {
 }
 
 std::string usage_text() {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    print_usage(f);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
+    return e2e::printed(print_usage);
 }
 
 // Roff source to plain text: "\-" is a dash, font changes and quotes go.

@@ -71,25 +71,11 @@ struct parsed {
 };
 
 std::string presets_text() {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    print_presets(f);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
+    return e2e::printed(print_presets);
 }
 
 std::string usage_text() {
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *f = open_memstream(&buf, &len);
-    print_usage(f);
-    fclose(f);
-    std::string text(buf, len);
-    free(buf);
-    return text;
+    return e2e::printed(print_usage);
 }
 
 struct accepted_case {
