@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -165,7 +166,15 @@ void copy_text(char *dst, size_t size, const char *src) {
 // Opens the data file of a two-pass option; the last option given wins and an earlier file stays
 // open unused.
 int open_twopass(oggmux_info *info, int mode, const char *file) {
-    FILE *f = mode == 3 ? tmpfile() : fopen(file, mode == 1 ? "wb" : "rb");
+    FILE *f;
+    if (mode == 1) {
+        // Not truncated yet: the run does that once it knows the file is not the input.
+        const int fd = open(file, O_WRONLY | O_CREAT, 0666);
+        f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+        if (!f && fd >= 0) close(fd);
+    } else {
+        f = mode == 3 ? tmpfile() : fopen(file, "rb");
+    }
     if (!f) {
         if (mode == 3) return refuse("Unable to open temporary file for twopass data\n");
         fprintf(stderr, "Unable to open '%s' for twopass data\n", file);

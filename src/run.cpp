@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,13 +121,42 @@ bool same_regular_file(const struct stat &a, const struct stat &b) {
     return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool input_stat(const entry_state *e, struct stat *in) {
+    const bool from_stdin = strcmp(e->input_name, "pipe:") == 0;
+    return (from_stdin ? fstat(STDIN_FILENO, in) : stat(e->input_name, in)) == 0;
+}
+
 // Whether writing the output would truncate the input: compared by device and inode, so links
 // and names of standard input and output are seen through. Only regular files can be destroyed.
 bool output_is_input(const entry_state *e) {
     struct stat in, out;
-    const bool from_stdin = strcmp(e->input_name, "pipe:") == 0;
-    if ((from_stdin ? fstat(STDIN_FILENO, &in) : stat(e->input_name, &in)) != 0) return false;
-    return stat(e->output_name, &out) == 0 && same_regular_file(in, out);
+    return input_stat(e, &in) && stat(e->output_name, &out) == 0 && same_regular_file(in, out);
+}
+
+// The files options name for writing, once the input is known: the first-pass data file (opened
+// by the option without truncating) and the pid file must not be the input. Returns 0, or 1
+// after the message.
+int check_files_against_input(const entry_state *e) {
+    struct stat in, other;
+    const bool known = input_stat(e, &in);
+    if (info.twopass == 1) {
+        if (known && fstat(fileno(info.twopass_file), &other) == 0 &&
+            same_regular_file(in, other)) {
+            fprintf(stderr, "Two-pass data file is the same as the input file `%s'.\n",
+                    e->input_name);
+            return 1;
+        }
+        if (ftruncate(fileno(info.twopass_file), 0) != 0) {
+            fprintf(stderr, "Unable to truncate the two-pass data file: %s\n", strerror(errno));
+            return 1;
+        }
+    }
+    if (known && e->pidfile_name[0] && stat(e->pidfile_name, &other) == 0 &&
+        same_regular_file(in, other)) {
+        fprintf(stderr, "Pid file `%s' is the same as the input file.\n", e->pidfile_name);
+        return 1;
+    }
+    return 0;
 }
 
 // Opens the output for writing. A regular file is locked before it is truncated, so that a second
@@ -396,6 +426,7 @@ int run_program(convert_settings *s, int argc, char **argv) {
         fprintf(stderr, "Buffer delay can only be used with target bitrate (-V).\n");
         return 1;
     }
+    if (check_files_against_input(&e) != 0) return 1;
     if (e.pidfile_name[0]) {
         if (FILE *pid = fopen(e.pidfile_name, "w")) {
             fprintf(pid, "%i", static_cast<int>(getpid()));

@@ -108,6 +108,11 @@ TEST_F(Exits, FailuresLeaveTheInputAndNoEmptyOutput) {
         {"index reserve beyond memory",
          "in.mkv --seek-index --theora-index-reserve 2147483647 -o out.ogv", "",
          "ERROR: Can't allocate 2147483647 bytes for keyframe index.", false},
+        // Files the options write must not be the input either.
+        {"first-pass data over the input", "--first-pass link.mkv in.mkv -o out.ogv", "",
+         "Two-pass data file is the same as the input file `in.mkv'.", false},
+        {"pid file over the input", "-P hard.mkv in.mkv -o out.ogv", "",
+         "Pid file `hard.mkv' is the same as the input file.", false},
         // Refused at parse time (more in the option tests): an old output is not even opened.
         {"more channels than Vorbis carries", "in.mkv -c 300 -o out.ogv", "old",
          "You can not have more than 255 audio channels.", true},
