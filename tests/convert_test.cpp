@@ -277,11 +277,11 @@ TEST_F(Conversion, InterruptionEndsAReadWaitingOnAPipe) {
     const std::string in = path("live.ts"), out = path("live.ogv"), fifo = path("live.fifo");
     ASSERT_TRUE(e2e::make_media(
         "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -c:v mpeg2video -f mpegts", in));
-    const auto r = e2e::run(
-        "mkfifo " + e2e::q(fifo) + "; (cat " + e2e::q(in) + "; sleep 30) >" + e2e::q(fifo) +
-        " & writer=$!; " + e2e::ogvmill() + " " + e2e::q(fifo) + " -o " + e2e::q(out) +
-        " & pid=$!; sleep 2; start=$(date +%s%N); kill -INT $pid; wait $pid; st=$?;"
-        " echo $(( ($(date +%s%N) - start) / 1000000 )); kill $writer; exit $st");
+    const auto r =
+        e2e::run("mkfifo " + e2e::q(fifo) + "; (cat " + e2e::q(in) + "; sleep 30) >" +
+                 e2e::q(fifo) + " & writer=$!; " +
+                 e2e::interrupt_after(e2e::ogvmill() + " " + e2e::q(fifo) + " -o " + e2e::q(out), 2,
+                                      "kill $writer"));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_LT(std::stoi(r.out), 1000) << "ms from the signal to the end";
     EXPECT_EQ(e2e::validate(out), "");

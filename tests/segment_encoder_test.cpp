@@ -394,10 +394,8 @@ TEST_F(ParallelConversion, InterruptionEndsTheStreamAtTheLastPicture) {
                         *tmp / "part.avi"));
     ASSERT_TRUE(e2e::make_media("-stream_loop 14 -i " + q(*tmp / "part.avi") + " -c copy", in));
     // The run ends at the pictures the workers have reached, not after every one fed.
-    const e2e::result r = e2e::run(q(e2e::ogvmill()) + " " + q(in) + " --threads 2 -o " + q(out) +
-                                   " & pid=$!; sleep 1; start=$(date +%s%N); kill -INT $pid;"
-                                   " wait $pid; st=$?;"
-                                   " echo $(( ($(date +%s%N) - start) / 1000000 )); exit $st");
+    const e2e::result r = e2e::run(
+        e2e::interrupt_after(q(e2e::ogvmill()) + " " + q(in) + " --threads 2 -o " + q(out), 1));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_LT(std::stoi(r.out), 1000) << "ms from the signal to the end";
     EXPECT_EQ(e2e::validate(out), "");
