@@ -251,6 +251,16 @@ TEST_F(KateTest, SubripFileEventsDecodeWithTheirTimesAndText) {
     EXPECT_EQ(r.err.find("language not set"), std::string::npos);
 }
 
+// The same events, exactly: text and times as libkate decodes them.
+void expect_same_events(const kate_stream &got, const kate_stream &want) {
+    ASSERT_EQ(got.events.size(), want.events.size());
+    for (size_t i = 0; i < want.events.size(); ++i) {
+        EXPECT_EQ(got.events[i].text, want.events[i].text) << i;
+        EXPECT_EQ(got.events[i].start, want.events[i].start) << i;
+        EXPECT_EQ(got.events[i].end, want.events[i].end) << i;
+    }
+}
+
 TEST_F(KateTest, CarriageReturnOnlyFileGivesTheSameEvents) {
     // Old Mac files end their lines with CR alone; libkate must decode what an LF file gives.
     std::string cr_only = SRT;
@@ -268,12 +278,8 @@ TEST_F(KateTest, CarriageReturnOnlyFileGivesTheSameEvents) {
     const auto want = read_kate(out_lf), got = read_kate(out_cr);
     ASSERT_EQ(want.size(), 1u);
     ASSERT_EQ(got.size(), 1u);
-    ASSERT_EQ(got[0].events.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(got[0].events[i].text, want[0].events[i].text) << i;
-        EXPECT_EQ(got[0].events[i].start, want[0].events[i].start) << i;
-        EXPECT_EQ(got[0].events[i].end, want[0].events[i].end) << i;
-    }
+    ASSERT_EQ(want[0].events.size(), 3u);
+    expect_same_events(got[0], want[0]);
 }
 
 TEST_F(KateTest, Utf16FilesGiveTheEventsOfTheirUtf8Twin) {
@@ -307,12 +313,7 @@ TEST_F(KateTest, Utf16FilesGiveTheEventsOfTheirUtf8Twin) {
         expect_valid(out);
         const auto got = read_kate(out);
         ASSERT_EQ(got.size(), 1u);
-        ASSERT_EQ(got[0].events.size(), 3u);
-        for (size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(got[0].events[i].text, want[0].events[i].text) << i;
-            EXPECT_EQ(got[0].events[i].start, want[0].events[i].start) << i;
-            EXPECT_EQ(got[0].events[i].end, want[0].events[i].end) << i;
-        }
+        expect_same_events(got[0], want[0]);
     }
 }
 
