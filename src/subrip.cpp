@@ -1,12 +1,14 @@
 #include "subrip.h"
 
+#include <iconv.h>
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-
-#include <iconv.h>
-#include <strings.h>
+#include <vector>
 
 #include "subtitles.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr int LINE_SIZE = 4096;
 constexpr size_t TEXT_SIZE = 4096;
+constexpr size_t RAW_SIZE = 4096;  // bytes read at a time from a file that is converted
 
 enum subrip_state { EXPECT_ID, EXPECT_TIME, EXPECT_TEXT };
 
@@ -79,11 +82,10 @@ class byte_source {
     bool eof_ = false;
     bool warned_ = false;
     unsigned long long offset_ = 0;  // file offset of raw_[0]
-    char raw_[4096];
+    // Allocated only for a conversion. A code unit of the raw text never gives more than 4 UTF-8
+    // bytes, nor a replacement more than 3: one call converts all the raw bytes held.
+    std::vector<char> raw_, out_;
     size_t raw_len_ = 0;
-    // A code unit of the raw text never gives more than 4 UTF-8 bytes, nor a replacement more
-    // than 3: one call converts all the raw bytes held.
-    char out_[4 * sizeof raw_ + 4];
     size_t out_len_ = 0, out_pos_ = 0;
 };
 
@@ -120,9 +122,11 @@ bool byte_source::open(const char *declared) {
                          "Character encoding %s is not handled in conversion", from_);
         return false;
     }
+    raw_.resize(RAW_SIZE);
+    out_.resize(4 * RAW_SIZE + 4);
     // The looked-at bytes after the mark are the first of the text to convert.
     raw_len_ = static_cast<size_t>(n - mark);
-    memcpy(raw_, b + mark, raw_len_);
+    memcpy(raw_.data(), b + mark, raw_len_);
     offset_ = static_cast<unsigned long long>(mark);
     ahead_len_ = 0;
     return true;
@@ -131,35 +135,38 @@ bool byte_source::open(const char *declared) {
 bool byte_source::refill() {
     out_len_ = out_pos_ = 0;
     while (out_len_ == 0) {
-        if (!eof_ && raw_len_ < sizeof raw_) {
-            const size_t got = fread(raw_ + raw_len_, 1, sizeof raw_ - raw_len_, file_);
+        char *const raw = raw_.data();
+        if (!eof_ && raw_len_ < RAW_SIZE) {
+            const size_t got = fread(raw + raw_len_, 1, RAW_SIZE - raw_len_, file_);
             raw_len_ += got;
             if (got == 0) eof_ = true;
         }
         if (raw_len_ == 0) return false;
-        char *in = raw_, *out = out_;
-        size_t in_left = raw_len_, out_left = sizeof out_;
-        if (iconv(cd_, &in, &in_left, &out, &out_left) == (size_t)-1 &&
-            (errno == EILSEQ || (errno == EINVAL && eof_))) {
+        char *in = raw, *out = out_.data();
+        size_t in_left = raw_len_, out_left = out_.size();
+        const bool failed = iconv(cd_, &in, &in_left, &out, &out_left) == (size_t)-1;
+        // An incomplete sequence waits for more bytes unless there are none to come.
+        const bool stuck = in == raw && (eof_ || raw_len_ == RAW_SIZE);
+        if (failed && (errno == EILSEQ || (errno == EINVAL && stuck))) {
             // A broken sequence (a lone surrogate, a cut last character) becomes U+FFFD, so the
             // rest of the file still loads.
             if (!warned_)
                 subtitle_warning(frontend_, nullptr, 0,
                                  "Invalid %s text in subtitles file %s at byte %llu - replaced",
-                                 from_, name_, offset_ + static_cast<size_t>(in - raw_));
+                                 from_, name_, offset_ + static_cast<size_t>(in - raw));
             warned_ = true;
             memcpy(out, "\xEF\xBF\xBD", 3);
             out += 3;
-            const size_t skip = in_left < (size_t)unit_ ? in_left : (size_t)unit_;
+            const size_t skip = std::min(in_left, static_cast<size_t>(unit_));
             in += skip;
             in_left -= skip;
         }
         // What is left is an incomplete sequence waiting for more bytes, or text the next call
         // converts.
-        offset_ += static_cast<size_t>(in - raw_);
-        memmove(raw_, in, in_left);
+        offset_ += static_cast<size_t>(in - raw);
+        memmove(raw, in, in_left);
         raw_len_ = in_left;
-        out_len_ = static_cast<size_t>(out - out_);
+        out_len_ = static_cast<size_t>(out - out_.data());
         if (eof_ && out_len_ == 0 && raw_len_ == 0) return false;
     }
     return true;
