@@ -196,6 +196,18 @@ int finite_value(const char *arg, const char *name, double *field) {
     return -1;
 }
 
+// A frame rate no player keeps up with would have every picture repeated thousands of times, for
+// hours; zero, negative and unreadable rates mean nothing.
+int frame_rate_value(const char *arg, const char *name, AVRational *field) {
+    const AVRational rate = parse_rational(arg);
+    if (rate.num <= 0 || rate.den <= 0 || av_cmp_q(rate, AVRational{1000, 1}) > 0) {
+        fprintf(stderr, "Only values above 0 and up to 1000 are valid for the %s.\n", name);
+        return 1;
+    }
+    *field = rate;
+    return -1;
+}
+
 void set_niceness(const char *arg) {
     const int n = atoi(arg);
     if (n == 0) return;
@@ -248,8 +260,7 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
                 av_find_input_format(strcmp(arg, "video4linux") == 0 ? "video4linux2" : arg);
             break;
         case OPT_INPUTFPS:
-            s->force_input_fps = parse_rational(arg);
-            break;
+            return frame_rate_value(arg, "input frame rate", &s->force_input_fps);
         case OPT_AUDIOSTREAM:
             s->audiostream = atoi(arg);
             break;
@@ -282,8 +293,7 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
                 return refuse("Incorrect pixel aspect ratio specification.\n");
             break;
         case 'F':
-            s->framerate = parse_rational(arg);
-            break;
+            return frame_rate_value(arg, "frame rate", &s->framerate);
         case OPT_CROPTOP:
             if ((s->crop_top = check_crop("top", arg)) < 0) return 1;
             break;
@@ -483,16 +493,25 @@ const option *option_table() {
     return long_options;
 }
 
+namespace {
+
+// A number too large for an int saturates rather than wrapping to an unrelated value.
+int saturated_int(long v) {
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
+}  // namespace
+
 AVRational parse_rational(const char *text) {
     AVRational r{-1, 1};
     const char *sep = strchr(text, ':');
     if (!sep) sep = strchr(text, '/');
     if (sep) {
         char *end;
-        r.num = static_cast<int>(strtol(text, &end, 10));
+        r.num = saturated_int(strtol(text, &end, 10));
         // Text after the number ("16 :9") leaves the denominator at 1; no number at all
         // ("x:3") is no numerator, but the denominator is still read.
-        if (end == sep || end == text) r.den = static_cast<int>(strtol(sep + 1, nullptr, 10));
+        if (end == sep || end == text) r.den = saturated_int(strtol(sep + 1, nullptr, 10));
         if (r.num <= 0) r.num = -1;
         if (r.den <= 0) r.den = 1;
     } else if (strchr(text, '.')) {
@@ -501,7 +520,7 @@ AVRational parse_rational(const char *text) {
         if (!(fabs(value) < 1e14)) return r;
         av_reduce(&r.num, &r.den, static_cast<int64_t>(value * 10000), 10000, 1048576);
     } else {
-        r.num = static_cast<int>(strtol(text, nullptr, 10));
+        r.num = saturated_int(strtol(text, nullptr, 10));
     }
     return r;
 }

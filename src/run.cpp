@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,79 @@ int check_files_against_input(const entry_state *e) {
     if (known && e->pidfile_name[0] && stat(e->pidfile_name, &other) == 0 &&
         same_regular_file(in, other)) {
         fprintf(stderr, "Pid file `%s' is the same as the input file.\n", e->pidfile_name);
+        return 1;
+    }
+    return 0;
+}
+
+// How often a pass can read the input again.
+enum class input_reread {
+    again,  // a file, by name or on standard input, or a source FFmpeg makes afresh when opened
+    once,   // a pipe, FIFO, socket or unseekable network stream: only its sender can repeat it
+    live,   // a capture device: no picture of it comes twice
+};
+
+// Classifies the input without reading from it. Standard input that is a file is read from where
+// it stands, so *rewind_fd and *rewind_at say where each pass must start it (-1: not needed).
+input_reread classify_input(const entry_state *e, int *rewind_fd, off_t *rewind_at) {
+    *rewind_fd = -1;
+    *rewind_at = -1;
+    const AVInputFormat *format = e->input_format;
+    // A filter graph is a device by FFmpeg's classes but is generated anew on each opening.
+    if (format && format->priv_class && AV_IS_INPUT_DEVICE(format->priv_class->category) &&
+        strcmp(format->name, "lavfi") != 0)
+        return input_reread::live;
+    const char *name = e->input_name;
+    struct stat st;
+    bool known;
+    if (strncmp(name, "pipe:", 5) == 0) {
+        char *end;
+        long fd = strtol(name + 5, &end, 10);
+        if (end == name + 5 || *end || fd < 0 || fd > INT_MAX) fd = STDIN_FILENO;
+        known = fstat(static_cast<int>(fd), &st) == 0;
+        if (known && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+            *rewind_at = lseek(static_cast<int>(fd), 0, SEEK_CUR);
+            if (*rewind_at < 0) return input_reread::once;
+            *rewind_fd = static_cast<int>(fd);
+            return input_reread::again;
+        }
+    } else {
+        known = stat(strncmp(name, "file:", 5) == 0 ? name + 5 : name, &st) == 0;
+    }
+    if (known) {
+        if (S_ISCHR(st.st_mode)) return input_reread::live;
+        if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return input_reread::once;
+        return input_reread::again;
+    }
+    // A network address: opening it reads no media, and tells whether it can seek.
+    const char *protocol = avio_find_protocol_name(name);
+    if (protocol && strcmp(protocol, "file") != 0) {
+        AVIOContext *pb = nullptr;
+        const AVIOInterruptCB interrupt{input_interrupted, nullptr};
+        if (avio_open2(&pb, name, AVIO_FLAG_READ, &interrupt, nullptr) >= 0) {
+            const bool seekable = pb->seekable & AVIO_SEEKABLE_NORMAL;
+            avio_closep(&pb);
+            return seekable ? input_reread::again : input_reread::once;
+        }
+    }
+    return input_reread::again;
+}
+
+// Refuses a two-pass mode the input cannot serve: both passes of one run read it twice, and the
+// passes of separate runs need the same pictures. Returns 0, or 1 after the message.
+int check_input_for_passes(const entry_state *e, int *rewind_fd, off_t *rewind_at) {
+    const input_reread reread = classify_input(e, rewind_fd, rewind_at);
+    if (info.twopass == 3 && reread != input_reread::again) {
+        fprintf(stderr,
+                "Two-pass encoding needs an input that can be read twice (a file): `%s' can be "
+                "read only once.\n",
+                e->input_name);
+        return 1;
+    }
+    if (reread == input_reread::live) {
+        fprintf(stderr,
+                "Two-pass encoding needs the same input in both passes: `%s' is a live source.\n",
+                e->input_name);
         return 1;
     }
     return 0;
@@ -426,6 +500,10 @@ int run_program(convert_settings *s, int argc, char **argv) {
         fprintf(stderr, "Buffer delay can only be used with target bitrate (-V).\n");
         return 1;
     }
+    int rewind_fd = -1;
+    off_t rewind_at = -1;
+    if (info.twopass && !e.info_mode && check_input_for_passes(&e, &rewind_fd, &rewind_at) != 0)
+        return 1;
     if (check_files_against_input(&e) != 0) return 1;
     if (e.pidfile_name[0]) {
         if (FILE *pid = fopen(e.pidfile_name, "w")) {
@@ -444,6 +522,10 @@ int run_program(convert_settings *s, int argc, char **argv) {
     catch_stop_signal(SIGHUP);
     for (int pass = first_pass; pass <= last_pass; ++pass) {
         info.passno = pass;
+        if (pass > first_pass && rewind_fd >= 0 && lseek(rewind_fd, rewind_at, SEEK_SET) < 0) {
+            fprintf(stderr, "Unable to read `%s' again: %s\n", e.input_name, strerror(errno));
+            return 1;
+        }
         const int r = run_pass(s, &e);
         if (r >= 0) return r;
         convert_settings_close(s, info.passno);

@@ -103,6 +103,17 @@ char *iconv_to_utf8(const char *encoding, const char *text, FILE *frontend) {
     return out;
 }
 
+// The length of text converted by cd from its initial state, or 0 when it cannot be converted.
+size_t encode_with(iconv_t cd, const char *text, size_t len, char *out, size_t size) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char *in = const_cast<char *>(text), *o = out;
+    size_t in_left = len, out_left = size;
+    if (iconv(cd, &in, &in_left, &o, &out_left) == (size_t)-1 ||
+        iconv(cd, nullptr, nullptr, &o, &out_left) == (size_t)-1)
+        return 0;
+    return static_cast<size_t>(o - out);
+}
+
 }  // namespace
 
 subtitle_event *reserve_subtitle_event(subtitle_stream *stream) {
@@ -304,6 +315,25 @@ char *convert_to_utf8(const char *encoding, const char *text, int ignore_non_utf
     if (!is_utf8_name(encoding)) return iconv_to_utf8(encoding, text, frontend);
     if (ignore_non_utf8) return scrub_utf8(text, frontend);
     return strdup(text);
+}
+
+int non_ascii_unit_size(const char *encoding) {
+    if (is_utf8_name(encoding)) return 0;
+    iconv_t cd = iconv_open(encoding, "UTF-8");
+    if (cd == (iconv_t)-1) return 0;
+    // The bytes of a SubRip file's structure, and a line feed more to see the unit size by (a
+    // byte order mark that the encoder puts in front cancels out).
+    static const char sample[] = "0123456789:,.-> \n";
+    char out[8 * sizeof sample];
+    const size_t n = encode_with(cd, sample, sizeof sample - 1, out, sizeof out);
+    int unit = 0;
+    if (n > 0 && (n != sizeof sample - 1 || memcmp(out, sample, n) != 0)) {
+        const size_t one = encode_with(cd, "\n", 1, out, sizeof out);
+        const size_t two = encode_with(cd, "\n\n", 2, out, sizeof out);
+        if (one > 0 && two > one) unit = static_cast<int>(two - one);
+    }
+    iconv_close(cd);
+    return unit;
 }
 
 bool is_valid_utf8(const char *text, size_t len) {

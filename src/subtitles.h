@@ -85,5 +85,10 @@ void report_unknown_encoding(const char *encoding, FILE *frontend);
 // decode; any other encoding goes through iconv (an encoding iconv cannot open gives "").
 char *convert_to_utf8(const char *encoding, const char *text, int ignore_non_utf8, FILE *frontend);
 
+// Bytes per code unit of an encoding whose line feed, digits or punctuation are not the ASCII
+// bytes (2 for UTF-16, 4 for UTF-32, 1 for EBCDIC): a file in it must be converted before it is
+// split into lines. 0 for an ASCII-compatible encoding, or one iconv cannot write.
+int non_ascii_unit_size(const char *encoding);
+
 // True when the len bytes at text are valid UTF-8 by libkate's rules.
 bool is_valid_utf8(const char *text, size_t len);

@@ -251,6 +251,16 @@ TEST_F(KateTest, SubripFileEventsDecodeWithTheirTimesAndText) {
     EXPECT_EQ(r.err.find("language not set"), std::string::npos);
 }
 
+// The same events, exactly: text and times as libkate decodes them.
+void expect_same_events(const kate_stream &got, const kate_stream &want) {
+    ASSERT_EQ(got.events.size(), want.events.size());
+    for (size_t i = 0; i < want.events.size(); ++i) {
+        EXPECT_EQ(got.events[i].text, want.events[i].text) << i;
+        EXPECT_EQ(got.events[i].start, want.events[i].start) << i;
+        EXPECT_EQ(got.events[i].end, want.events[i].end) << i;
+    }
+}
+
 TEST_F(KateTest, CarriageReturnOnlyFileGivesTheSameEvents) {
     // Old Mac files end their lines with CR alone; libkate must decode what an LF file gives.
     std::string cr_only = SRT;
@@ -268,11 +278,42 @@ TEST_F(KateTest, CarriageReturnOnlyFileGivesTheSameEvents) {
     const auto want = read_kate(out_lf), got = read_kate(out_cr);
     ASSERT_EQ(want.size(), 1u);
     ASSERT_EQ(got.size(), 1u);
-    ASSERT_EQ(got[0].events.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(got[0].events[i].text, want[0].events[i].text) << i;
-        EXPECT_EQ(got[0].events[i].start, want[0].events[i].start) << i;
-        EXPECT_EQ(got[0].events[i].end, want[0].events[i].end) << i;
+    ASSERT_EQ(want[0].events.size(), 3u);
+    expect_same_events(got[0], want[0]);
+}
+
+TEST_F(KateTest, Utf16FilesGiveTheEventsOfTheirUtf8Twin) {
+    // As Windows tools save them: UTF-16 with a byte order mark, either byte order; or without a
+    // mark, with the encoding given. The fixtures come from the iconv program.
+    const std::string utf8 = dir / "utf8.srt", out_utf8 = dir / "utf8.ogv";
+    write_file(utf8, SRT);
+    ASSERT_EQ(convert("--subtitles " + q(utf8) + " " + q(av_clip()), out_utf8).status, 0);
+    const auto want = read_kate(out_utf8);
+    ASSERT_EQ(want.size(), 1u);
+    ASSERT_EQ(want[0].events.size(), 3u);
+    const struct {
+        const char *name, *mark, *to, *option;
+    } cases[] = {
+        {"le", "\\377\\376", "UTF-16LE", ""},
+        {"be", "\\376\\377", "UTF-16BE", ""},
+        {"le_declared", "", "UTF-16LE", "--subtitles-encoding UTF-16 "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string srt = dir / (std::string(c.name) + ".srt");
+        const std::string out = dir / (std::string(c.name) + ".ogv");
+        ASSERT_EQ(e2e::run("printf '" + std::string(c.mark) + "' > " + q(srt) +
+                           " && iconv -f UTF-8 -t " + c.to + " " + q(utf8) + " >> " + q(srt))
+                      .status,
+                  0);
+        const auto r =
+            convert(std::string(c.option) + "--subtitles " + q(srt) + " " + q(av_clip()), out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("WARNING - " + srt), std::string::npos) << r.err;
+        expect_valid(out);
+        const auto got = read_kate(out);
+        ASSERT_EQ(got.size(), 1u);
+        expect_same_events(got[0], want[0]);
     }
 }
 

@@ -148,6 +148,14 @@ TEST(Options, AcceptedValues) {
              EXPECT_EQ(p.s->pixel_aspect.num, 17777);
              EXPECT_EQ(p.s->pixel_aspect.den, 10000);
          }},
+        {{"--inputfps", "1000", "-F", "1:1000"},
+         [](const parsed &p) {
+             EXPECT_EQ(p.s->force_input_fps.num, 1000);
+             EXPECT_EQ(p.s->force_input_fps.den, 1);
+             EXPECT_EQ(p.s->framerate.num, 1);
+             EXPECT_EQ(p.s->framerate.den, 1000);
+         }},
+        {{"-F", "2000:2"}, [](const parsed &p) { EXPECT_EQ(p.s->framerate.num, 2000); }},
         {{"--inputfps", "30000/1001", "-F", "25:2"},
          [](const parsed &p) {
              EXPECT_EQ(p.s->force_input_fps.num, 30000);
@@ -313,6 +321,36 @@ TEST(Options, Refusals) {
         {{"--aspect", "0:3"}, 1, "Incorrect aspect ratio specification.\n"},
         {{"--aspect", "-1"}, 1, "Incorrect aspect ratio specification.\n"},
         {{"--pixel-aspect", "x:1"}, 1, "Incorrect pixel aspect ratio specification.\n"},
+        {{"-F", "1000000"},
+         1,
+         "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "2147483647:1"},
+         1,
+         "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "1001:1"}, 1, "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "1000.5"}, 1, "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "99999999999"},
+         1,
+         "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "4294967321"},
+         1,
+         "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "0"}, 1, "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "0:1"}, 1, "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "-25"}, 1, "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "-30000:1001"},
+         1,
+         "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "0.0"}, 1, "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "nan"}, 1, "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "NaN.0"}, 1, "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"-F", "x"}, 1, "Only values above 0 and up to 1000 are valid for the frame rate.\n"},
+        {{"--inputfps", "90000"},
+         1,
+         "Only values above 0 and up to 1000 are valid for the input frame rate.\n"},
+        {{"--inputfps", "0"},
+         1,
+         "Only values above 0 and up to 1000 are valid for the input frame rate.\n"},
         {{"--second-pass", "/nonexistent-dir/pass.log"},
          1,
          "Unable to open '/nonexistent-dir/pass.log' for twopass data\n"},

@@ -162,6 +162,57 @@ TEST_F(RunModes, SecondPassFailures) {
         << r.err;
 }
 
+TEST_F(RunModes, TwoPassRefusesInputsThatCannotServeBothPasses) {
+    // Each refusal comes before a byte is read: a pipe that never ends and a FIFO nobody writes
+    // to would otherwise hold the run until the timeout ends it with 124.
+    const std::string fifo = path("never.fifo"), out = path("refused.ogv");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string twice = "Two-pass encoding needs an input that can be read twice (a file): `";
+    const std::string same = "Two-pass encoding needs the same input in both passes: `";
+    const struct {
+        const char *name;
+        std::string cmd;
+        std::string err;
+    } cases[] = {
+        {"open pipe",
+         "(cat " + q(path("clip.mkv")) + "; cat /dev/zero) | timeout 10 %s - --two-pass",
+         twice + "pipe:' can be read only once.\n"},
+        {"fifo", "timeout 10 %s " + q(fifo) + " --two-pass",
+         twice + fifo + "' can be read only once.\n"},
+        {"device, first pass", "timeout 10 %s /dev/zero --first-pass " + q(path("zero.log")),
+         same + "/dev/zero' is a live source.\n"},
+        {"device, second pass", "timeout 10 %s /dev/zero --second-pass " + q(path("zero.log")),
+         same + "/dev/zero' is a live source.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cmd = c.cmd;
+        cmd.replace(cmd.find("%s"), 2, q(e2e::ogvmill()) + " -V 500 -o " + q(out));
+        const auto t0 = std::chrono::steady_clock::now();
+        const e2e::result r = e2e::run(cmd);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_LT(seconds, 5.0);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+
+    // Standard input that is a file is read twice from where it stands; a pipe carries one
+    // pass of separate runs.
+    e2e::result r = ogvmill("- --two-pass -V 500 -o " + q(out) + " < " + q(path("clip.mkv")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_whole_clip(out);
+    const std::string log = path("piped.log");
+    r = e2e::run("cat " + q(path("clip.mkv")) + " | " + q(e2e::ogvmill()) + " - --first-pass " +
+                 q(log) + " -V 500 -o " + q(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = e2e::run("cat " + q(path("clip.mkv")) + " | " + q(e2e::ogvmill()) + " - --second-pass " +
+                 q(log) + " -V 500 -o " + q(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_whole_clip(out);
+}
+
 // Python's JSON parser judges the file: one document `d`, or with `lines` one document per
 // line in the list `ls`; `check` asserts on them.
 std::string json_verdict(const std::string &file, const std::string &check, bool lines = false) {

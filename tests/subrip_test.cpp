@@ -250,6 +250,101 @@ TEST(subrip, text_encodings) {
               "b, scrubbed out\n");
 }
 
+// UTF-8 text in UTF-16 or UTF-32 (unit 2 or 4), little or big endian, with or without a byte
+// order mark; written out here so the fixtures do not come from the converter under test.
+std::string wide(const std::string &utf8, int unit, bool little, bool mark) {
+    std::u32string points;
+    for (size_t i = 0; i < utf8.size();) {
+        const unsigned char c = utf8[i];
+        const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? c : c & (0x7F >> n);
+        for (int k = 1; k < n; ++k) cp = cp << 6 | (utf8[i + k] & 0x3F);
+        points += cp;
+        i += n;
+    }
+    if (mark) points = U"\uFEFF" + points;
+    std::string out;
+    auto put = [&](uint32_t v) {
+        for (int k = 0; k < unit; ++k) {
+            const int shift = 8 * (little ? k : unit - 1 - k);
+            out += static_cast<char>(v >> shift & 0xFF);
+        }
+    };
+    for (char32_t cp : points) {
+        if (unit == 2 && cp > 0xFFFF) {
+            put(0xD800 + ((cp - 0x10000) >> 10));
+            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            put(cp);
+        }
+    }
+    return out;
+}
+
+TEST(subrip, unicode_files_are_converted_before_lines_are_split) {
+    // Non-ASCII letters, a character beyond 16 bits (a surrogate pair in UTF-16), two lines.
+    const std::string utf8 =
+        "1\n00:00:01,500 --> 00:00:02,000\ncaf\xC3\xA9 \xF0\x9D\x84\x9E\n\n"
+        "2\n00:00:03,000 --> 00:00:04,000\nline\ntwo\n\n";
+    const std::vector<event> want = {{"caf\xC3\xA9 \xF0\x9D\x84\x9E", 1.5, 2.0},
+                                     {"line\ntwo", 3.0, 4.0}};
+    const std::string le16 = wide(utf8, 2, true, false);
+    const struct {
+        const char *name;
+        std::string file;
+        const char *encoding;
+    } cases[] = {
+        {"UTF-16LE mark", wide(utf8, 2, true, true), nullptr},
+        {"UTF-16BE mark", wide(utf8, 2, false, true), nullptr},
+        {"UTF-32LE mark", wide(utf8, 4, true, true), nullptr},
+        {"UTF-32BE mark", wide(utf8, 4, false, true), nullptr},
+        {"UTF-16LE mark, CR LF", wide(crlf(utf8), 2, true, true), nullptr},
+        {"the mark outweighs the declared encoding", wide(utf8, 2, false, true), "latin1"},
+        {"UTF-16 declared, little endian without a mark", le16, "UTF-16"},
+        {"UTF-16 declared, big endian without a mark", wide(utf8, 2, false, false), "utf-16"},
+        {"UTF-16LE declared", le16, "UTF-16LE"},
+        {"UTF-32 declared, little endian without a mark", wide(utf8, 4, true, false), "UTF-32"},
+        {"UTF-32BE declared", wide(utf8, 4, false, false), "UTF-32BE"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        loaded r = load(c.file, c.encoding);
+        EXPECT_EQ(r.result, 2);
+        EXPECT_EQ(r.console, "");
+        ASSERT_EQ(r.events.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(r.events[i].text, want[i].text);
+            EXPECT_DOUBLE_EQ(r.events[i].start, want[i].start);
+            EXPECT_DOUBLE_EQ(r.events[i].end, want[i].end);
+        }
+    }
+
+    // A lone surrogate and a cut last character become U+FFFD; only the first is reported.
+    std::string broken = wide(utf8, 2, true, true);
+    const size_t at = broken.find(std::string("l\0i", 3));
+    broken.replace(at, 2, std::string("\x00\xD8", 2));
+    loaded r = load(broken.substr(0, broken.size() - 4) + "x");  // for the final "\n\n"
+    EXPECT_EQ(r.result, 2);
+    ASSERT_EQ(r.events.size(), 2u);
+    EXPECT_EQ(r.events[1].text, "\xEF\xBF\xBDine\ntwo\xEF\xBF\xBD");
+    EXPECT_EQ(r.console, "WARNING - Invalid UTF-16LE text in subtitles file subs.srt at byte " +
+                             std::to_string(at) + " - replaced\n");
+
+    // Without a mark or a declared encoding the bytes are taken as they are.
+    r = load(le16);
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.console, "WARNING - subs.srt:2: Syntax error: \n");  // the line starts with a NUL
+
+    // Any encoding whose line ends are not the ASCII byte is converted first (EBCDIC here).
+    r = load(
+        "\xF1\x25\xF0\xF0\x7A\xF0\xF0\x7A\xF0\xF1\x6B\xF0\xF0\xF0\x40\x60\x60\x6E\x40\xF0\xF0"
+        "\x7A\xF0\xF0\x7A\xF0\xF2\x6B\xF0\xF0\xF0\x25\xC8\x89\x25",
+        "IBM037");
+    EXPECT_EQ(r.result, 1);
+    ASSERT_EQ(r.events.size(), 1u);
+    EXPECT_EQ(r.events[0].text, "Hi");
+}
+
 TEST(subrip, frontend_gets_the_warnings) {
     loaded r = load("1\nnot a time\n", nullptr, 0, true);
     EXPECT_EQ(r.result, -1);
@@ -264,8 +359,8 @@ TEST(subrip, frontend_gets_the_warnings) {
 
 TEST(subrip, reads_pipes) {
     // A pipe cannot be rewound after looking for the byte order mark.
-    for (const std::string &file :
-         {two, "\xEF\xBB\xBF" + two, std::string("\xEF\xBB") + "\n" + two}) {
+    for (const std::string &file : {two, "\xEF\xBB\xBF" + two, std::string("\xEF\xBB") + "\n" + two,
+                                    wide(two, 2, true, true)}) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         ASSERT_EQ(write(fds[1], file.data(), file.size()), (ssize_t)file.size());
