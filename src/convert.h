@@ -16,7 +16,7 @@ int convert_run(convert_settings *settings, oggmux_info *info);
 // complete file.
 extern volatile sig_atomic_t convert_interrupted;
 
-// Frame geometry of a picture: frame size rounded up to multiples of 16, picture offsets centred
-// and even.
+// Frame geometry of a picture: frame size rounded up to multiples of 16, the picture at the top
+// left (offsets counted from the top left of the frame).
 void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,
                     int *x_offset, int *y_offset);
