@@ -1,4 +1,4 @@
-// Writing pages to the output and drawing serial numbers.
+// Writing pages to the output, drawing serial numbers, and queues of pages waiting to be written.
 #include "page_writer.h"
 
 #include <assert.h>

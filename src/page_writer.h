@@ -1,4 +1,5 @@
-// Writing pages to the output, serial numbers, and the fatal-error exit shared by the writers.
+// Writing pages to the output, serial numbers, the fatal-error exit shared by the writers, and
+// the queues where cut pages wait to be written.
 #pragma once
 
 #include <ogg/ogg.h>

@@ -4,6 +4,7 @@
 // pictures of their time; and none of it depends on the thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "e2e.h"
 #include "ogg_reader.h"
+#include "theorautils.h"
 
 namespace {
 
@@ -67,6 +69,52 @@ std::string layout_faults(const std::string &path) {
     }
     if (audio < 4 || video < 4) faults += "too few pages to judge\n";
     return faults;
+}
+
+// A queue that never empties (one stream runs ahead of another for the whole run) hands its pages
+// back in order and reuses its buffer instead of growing without end.
+TEST(PageQueue, KeepsOrderAndStaysBoundedWhileNeverEmpty) {
+    ogg_stream_state os;
+    ogg_stream_init(&os, 1);
+    page_queue q{};
+    std::vector<std::vector<unsigned char>> pushed;
+    std::vector<unsigned char> data(3000);
+    size_t popped = 0, live = 0, most_live = 0;
+    for (int n = 0; n < 400; ++n) {
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(n + i);
+        ogg_packet op{};
+        op.packet = data.data();
+        op.bytes = 100 + (n * 797) % 2900;  // pages of many sizes
+        op.packetno = n;
+        op.granulepos = n;
+        ogg_stream_packetin(&os, &op);
+        ogg_page og;
+        while (ogg_stream_flush(&os, &og) > 0) {
+            page_queue_push(&q, og);
+            pushed.emplace_back(og.header, og.header + og.header_len);
+            pushed.back().insert(pushed.back().end(), og.body, og.body + og.body_len);
+            live += pushed.back().size();
+        }
+        most_live = std::max(most_live, live);
+        // Once twenty pages wait, one goes out for each that comes in: never empty.
+        if (pushed.size() - popped > 20) {
+            ASSERT_TRUE(page_queue_front(q, &og));
+            const std::vector<unsigned char> front(og.header,
+                                                   og.header + og.header_len + og.body_len);
+            ASSERT_TRUE(front == pushed[popped]) << "page " << popped;
+            live -= front.size();
+            page_queue_pop(&q);
+            ++popped;
+        }
+    }
+    for (ogg_page og; page_queue_front(q, &og); page_queue_pop(&q), ++popped) {
+        const std::vector<unsigned char> front(og.header, og.header + og.header_len + og.body_len);
+        ASSERT_TRUE(front == pushed[popped]) << "page " << popped;
+    }
+    EXPECT_EQ(popped, pushed.size());
+    EXPECT_LE(q.capacity, 4 * most_live);
+    page_queue_free(&q);
+    ogg_stream_clear(&os);
 }
 
 class PageLayout : public ::testing::Test {
