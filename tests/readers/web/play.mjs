@@ -142,9 +142,15 @@ async function check(page, index) {
   // Without a keyframe index ogv.js bisects the file, and after a backward seek it shows a wrong
   // frame in every encoder's file: there only the forward seek's frame is checked.
   const indexed = fs.readFileSync(files[index]).subarray(0, 1 << 16).includes('index\0');
-  for (const t of [2.5, 1.0, 0.3]) {
+  // Nor does ogv.js 1.9 ever end a bisected seek to within 1/120 s of the time of the frame its
+  // first probe (the file's middle byte) finds, that frame not a keyframe: its search for the
+  // keyframe starts again at that byte, which it will not read twice. No page layout avoids it
+  // (the ffmpeg CLI's files stall the same way), so without the index the targets lie half a
+  // frame after a frame's start, where no frame's time is that close.
+  const targets = [2.5, 1.0, 0.3].map((t) => (indexed ? t : t + 0.5 / FPS));
+  for (const t of targets) {
     if (!(await page.evaluate((t) => window.seekTo(t, 20000), t))) {
-      faults.push(`seek to ${t} s did not end within 20 s`);
+      faults.push(`seek to ${t.toFixed(3)} s did not end within 20 s`);
       break;
     }
     await sleep(200);
@@ -152,8 +158,8 @@ async function check(page, index) {
     look = await page.evaluate(() => window.look());
     const want = Math.floor(t * FPS + 1e-6);
     const shown = look ? look.frame : null;
-    if ((indexed || t > 1.5) && (shown === null || shown < want - 2 || shown > want)) faults.push(`seek to ${t} s shows frame ${shown}, want ${want}`);
-    if (Math.abs(st.t - t) > 0.1) faults.push(`seek to ${t} s ends at ${st.t.toFixed(3)} s`);
+    if ((indexed || t > 1.5) && (shown === null || shown < want - 2 || shown > want)) faults.push(`seek to ${t.toFixed(3)} s shows frame ${shown}, want ${want}`);
+    if (Math.abs(st.t - t) > 0.1) faults.push(`seek to ${t.toFixed(3)} s ends at ${st.t.toFixed(3)} s`);
   }
   if (look) faults.push(...edges(look).map((f) => 'after seeking: ' + f));
   st = await page.evaluate(() => window.state());
