@@ -59,7 +59,7 @@ void expect_working_program(const std::string &bin, const e2e::scratch &dir) {
     EXPECT_EQ(e2e::decode_errors(out), "");
 }
 
-TEST(Install, PrefixHoldsProgramManualPageCompletionAndDocuments) {
+TEST(Install, PrefixHoldsProgramManualPageCompletionsAndDocuments) {
     e2e::scratch prefix;
     const e2e::result r =
         e2e::run("cmake --install " + e2e::q(BUILD) + " --prefix " + e2e::q(prefix.dir()));
@@ -69,11 +69,14 @@ TEST(Install, PrefixHoldsProgramManualPageCompletionAndDocuments) {
         lines_of(files.out),
         (std::set<std::string>{"./bin/ogvmill", "./share/man/man1/ogvmill.1",
                                "./share/bash-completion/completions/ogvmill",
+                               "./share/zsh/vendor-completions/_ogvmill",
                                "./share/doc/ogvmill/copyright", "./share/doc/ogvmill/changelog"}));
     EXPECT_EQ(e2e::slurp(prefix / "share/man/man1/ogvmill.1"),
               e2e::slurp(SOURCE + "/doc/ogvmill.1"));
     EXPECT_EQ(e2e::slurp(prefix / "share/bash-completion/completions/ogvmill"),
               e2e::slurp(SOURCE + "/completions/ogvmill.bash"));
+    EXPECT_EQ(e2e::slurp(prefix / "share/zsh/vendor-completions/_ogvmill"),
+              e2e::slurp(BUILD + "/_ogvmill"));
     EXPECT_EQ(e2e::slurp(prefix / "share/doc/ogvmill/changelog"),
               e2e::slurp(SOURCE + "/CHANGELOG"));
     expect_working_program(prefix / "bin/ogvmill", prefix);
@@ -118,12 +121,15 @@ TEST(Install, DebianPackage) {
     EXPECT_EQ(files,
               (std::set<std::string>{"./usr/bin/ogvmill", "./usr/share/man/man1/ogvmill.1.gz",
                                      "./usr/share/bash-completion/completions/ogvmill",
+                                     "./usr/share/zsh/vendor-completions/_ogvmill",
                                      "./usr/share/doc/ogvmill/copyright",
                                      "./usr/share/doc/ogvmill/changelog.gz"}));
     const std::string root = dir / "root";
     ASSERT_EQ(e2e::run("dpkg-deb -x " + e2e::q(deb) + " " + e2e::q(root)).status, 0);
     EXPECT_EQ(e2e::run("zcat " + e2e::q(root + "/usr/share/man/man1/ogvmill.1.gz")).out,
               e2e::slurp(SOURCE + "/doc/ogvmill.1"));
+    EXPECT_EQ(e2e::slurp(root + "/usr/share/zsh/vendor-completions/_ogvmill"),
+              e2e::slurp(BUILD + "/_ogvmill"));
 
     // The copyright file in Debian's machine-readable form: the format, the name, every file
     // under GPL-2+, and the licence text where Debian keeps it.
