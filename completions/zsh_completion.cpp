@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes the zsh completion of ogvmill (the `_ogvmill` function file) from the parser's own
 // tables, so it offers exactly the options the program takes: the names and whether they take
 // an argument from the option table, what the argument completes to from the kinds below and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # CPack pre-build script: gives the staging tree the shape Debian's packaging tools would.
 # Manual pages and the changelog are compressed with gzip -9n (no name or time stamp, so the
 # package is reproducible); the programs lose the compiler's .comment and .note sections, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writing pages to the output and drawing serial numbers.
 #include "page_writer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writing pages to the output, serial numbers, and the fatal-error exit shared by the writers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What `cmake --install` and `cpack -G DEB` make of the build: the files, where they go, the
 // package's control fields, copyright file and changelog, what lintian says of the package, and
 // a program that runs from there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The usage text, the manual page and the bash and zsh completions name exactly the options the
 // parser knows; the manual page is clean roff; the completions offer the right words.
 #include <gtest/gtest.h>

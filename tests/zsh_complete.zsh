@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Prints the words zsh's completion system offers for the command line $2, completed at its
 # end, with the completion functions in directory $1: an interactive zsh on a pseudo-terminal
 # gets the line and a tab, and its compadd writes the words down instead of showing them.
