@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what is missing, builds if needed, and runs build/ogvmill with the given arguments.
 # Without arguments, converts a built-in test pattern with a tone into demo.ogv.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what is missing, builds, and runs the whole test suite.
 #   ./test.sh             normal build in build/
 #   ./test.sh --sanitize  AddressSanitizer + UBSan build in build-sanitize/

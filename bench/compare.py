@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
 """Times ogvmill against the ffmpeg CLI with the same libtheora settings, alternating runs.
 
 usage: bench/compare.py INPUT [--runs N] [--ogvmill-args "..."] [--ffmpeg-args "..."]

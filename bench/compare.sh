@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Wall-time and peak-memory comparison with the ffmpeg CLI on INPUT (see compare.py).
 # usage: bench/compare.sh [INPUT | 720p60 | 1080p] [--runs N] [--threads N] [--taskset CPUS] ...
 # Without INPUT, makes the reference clip: 1280x720, 30 fps, 20 s, no audio; 720p60 is the same

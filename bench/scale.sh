@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Wall time of scaling 1080p to 1280 wide, against the ffmpeg CLI with the same libtheora
 # settings: alternating runs, medians and the median of the per-pair ratios.
 # usage: bench/scale.sh [INPUT] [RUNS]   (OGVMILL overrides the binary, default build/ogvmill)

@@ -1,4 +1,5 @@
 # bash completion for ogvmill                                   -*- shell-script -*-
+# SPDX-License-Identifier: GPL-2.0-or-later
 
 # One entry per option: its names, then "=KIND" when it takes an argument, KIND saying what the
 # argument completes to: file (file names), preset, encoding (iconv's), or value (nothing).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Gamma, contrast, brightness and saturation correction tables.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The 64-bit content hash of a file (size plus the sums of its first and last 64 KiB) and the
 // file facts the info report needs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One conversion pass: selects the input streams, decodes, transforms and hands pictures, samples
 // and subtitle events to the multiplexer.
 #include "convert.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One conversion pass: input streams to the multiplexer.
 #pragma once
 

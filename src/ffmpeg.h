@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One place to include the FFmpeg C headers from C++.
 #pragma once
 

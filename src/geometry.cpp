@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "geometry.h"
 
 #include <theora/codec.h>

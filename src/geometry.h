@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Output picture geometry: picture size, pixel aspect ratio, colour space, frame rate and their
 // report lines.
 #pragma once

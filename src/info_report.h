@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The JSON description of an input (--info) and the error document for an input that could not
 // be opened.
 #pragma once

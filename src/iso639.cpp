@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // ISO 639-2 as published in 2008: every language with a two-letter code, bh included (mo and sh
 // were already withdrawn). hr and sr keep the B-codes scr and scc that older files still carry.
 #include "iso639.h"

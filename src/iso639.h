@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The languages that have a two-letter ISO 639-1 code, with their three-letter ISO 639-2 codes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Small JSON writer shared by the info report, the progress lines and the warning lines.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Kate streams of the multiplexer: encoder set-up, header pages, text and end packets, and the
 // times each packet contributes to the stream's keyframe index.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Kate streams of the multiplexer: encoders, header pages, text and end packets.
 #pragma once
 

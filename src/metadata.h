@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Metadata: comment tags from the command line and from the input container.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The multiplexer's state record, shared by the multiplexer and the stream writers below it.
 #pragma once
 

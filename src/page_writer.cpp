@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writing pages to the output, drawing serial numbers, and queues of pages waiting to be written.
 #include "page_writer.h"
 

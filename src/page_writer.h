@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writing pages to the output, serial numbers, the fatal-error exit shared by the writers, and
 // the queues where cut pages wait to be written.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Planar picture buffers and the per-picture helpers of the video chain.
 #pragma once
 

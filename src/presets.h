@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Presets: named groups of encoding settings, their listing and the -p option step.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Progress report on the console or as JSON lines for a frontend.
 #include "progress.h"
 

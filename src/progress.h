@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Progress report: the console line or the frontend's JSON lines.
 #pragma once
 

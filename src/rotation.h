@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Turning pictures upright as the display matrix of their stream asks, through libavfilter.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The entry point: settings, option parsing, output naming, and the passes of a run.
 #pragma once
 

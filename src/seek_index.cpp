@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Keypoint store of one output stream.
 #include "seek_index.h"
 

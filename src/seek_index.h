@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Keypoint store of one output stream, filled while encoding and written as a Skeleton index.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Segments of pictures encoded in parallel by fresh Theora encoders. Ownership moves through one
 // lock: the main thread owns a segment until its first picture is queued; then a worker claims
 // it, encodes what arrives and marks it done; from then on the main thread reads its packets

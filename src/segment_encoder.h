@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Theora on several cores: the pictures are cut into fixed segments by picture index, each
 // segment is encoded by a fresh encoder on a worker thread, and the packets come back in stream
 // order with their granule positions rebased, so the bytes never depend on the thread count.

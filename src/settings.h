@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The conversion settings record: every option value, the subtitle streams and the converter's
 // per-pass run-time state.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Ogg Skeleton track: one fishead, a fisbone per stream, an empty end packet.
 #include "skeleton.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Ogg Skeleton track: fishead, fisbones, end page, and the keyframe index written into it.
 #pragma once
 

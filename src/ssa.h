@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Displayable text and duration of SSA/ASS "Dialogue:" event lines, as input packets carry them.
 #pragma once
 

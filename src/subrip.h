@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // SubRip (.srt) loader: fills a subtitle stream's events from a file, converting text to UTF-8.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Subtitle streams of the input and of SubRip files become Kate streams: taking the input's
 // text streams, turning their packets into events, and handing events to the multiplexer.
 #include "subtitle_input.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Subtitle streams of the input and the scheduling of subtitle events into Kate streams.
 #pragma once
 

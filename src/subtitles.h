@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Subtitle stream records, the options that fill them, input-stream events, ISO 639 language
 // codes, and the text services of the subtitle code: UTF-8 conversion and the warning printer.
 #pragma once

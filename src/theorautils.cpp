@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Ogg multiplexer: turns pictures, samples and subtitle events into pages and writes them in
 // time order.
 #include "theorautils.h"

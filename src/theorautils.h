@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Ogg multiplexer: encoders' output side, logical streams, page interleaving, Skeleton and
 // keyframe index.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Two-pass rate control: the Theora encoder's pass data kept in the two-pass data file.
 #pragma once
 

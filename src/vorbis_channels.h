@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The channel order Vorbis fixes for 1 to 8 channels, reached from FFmpeg's order.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The audio path: decoding, conversion to the requested rate and channels, the end-time cut, the
 // Vorbis modes, and interleaving with video.
 #include <gtest/gtest.h>

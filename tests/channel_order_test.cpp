@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Surround sound keeps its speakers: every input channel carries a tone of its own, and libvorbis,
 // the ffmpeg CLI and GStreamer must each find that tone on the same speaker of the output.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Colour correction tables: their values, when they are built, their report lines, and their
 // application to pictures.
 #include <gtest/gtest.h>

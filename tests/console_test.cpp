@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a person or a script sees on the console: --version, and what -q/--quiet leaves out.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The conversion spine: naming, frame geometry, page interleaving, and whole conversions judged
 // by readers we did not write.
 #include <gtest/gtest.h>

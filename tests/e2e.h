@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers for end-to-end tests: run commands, make inputs with the ffmpeg CLI in a scratch
 // folder, and ask readers we did not write (ffprobe, oggz-validate, ffmpeg) about outputs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Failed and refused runs through the built program: the status, the message and what is left on
 // disk (the input untouched, no output that holds nothing), the lock on the output, frontend
 // lines, and serial numbers that differ between runs.

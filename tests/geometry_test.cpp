@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Output picture size, pixel aspect ratio, colour space and frame-rate decisions, their report
 // lines, the A/V sync rule and the soft-target buffer, all in-process on made-up inputs.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Kate side of the multiplexer in-process (packets, end packet, index times) and the text that
 // input subtitle packets of each codec carry.
 #include <gtest/gtest.h>

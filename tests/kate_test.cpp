@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Subtitles end to end: SubRip files and text subtitle tracks of the input come out as Kate
 // streams that libkate's own decoder reads back, event by event.
 #include <gtest/gtest.h>

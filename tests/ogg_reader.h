@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A small reader of Ogg files for tests: pages with their offsets, packets per logical stream,
 // and the Theora headers and pictures through libtheora's decoder.
 #pragma once

@@ -1,5 +1,6 @@
-// The usage text, the manual page and the bash completion name exactly the options the parser
-// knows; the manual page is clean roff; the completion offers the right words.
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The usage text, the manual page and the bash and zsh completions name exactly the options the
+// parser knows; the manual page is clean roff; the completions offer the right words.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,6 +19,8 @@ namespace {
 
 const std::string MAN_PAGE = std::string(OGVMILL_SOURCE_DIR) + "/doc/ogvmill.1";
 const std::string COMPLETION = std::string(OGVMILL_SOURCE_DIR) + "/completions/ogvmill.bash";
+const std::string ZSH_COMPLETION = std::string(OGVMILL_BUILD_DIR) + "/_ogvmill";
+const std::string ZSH_COMPLETE = std::string(OGVMILL_SOURCE_DIR) + "/tests/zsh_complete.zsh";
 
 struct option_names {
     std::set<std::string> longs;  // without the dashes
@@ -100,6 +103,21 @@ std::set<std::string> complete(const std::vector<std::string> &words, const std:
                                ") && COMP_CWORD=" + std::to_string(words.size() - 1) +
                                " && _ogvmill && printf '%s\\n' \"${COMPREPLY[@]}\"";
     const e2e::result r = e2e::run("bash -c " + e2e::q(script));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::set<std::string> offered;
+    for (const std::string &l : lines_of(r.out))
+        if (!l.empty()) offered.insert(l);
+    return offered;
+}
+
+// What zsh's completion system offers with the generated function for the command line `line`,
+// completed at its end, run in `dir`.
+std::set<std::string> zsh_complete(const std::string &line, const std::string &dir) {
+    e2e::scratch functions;  // compinit reads every "_*" file of a directory on fpath
+    std::ofstream(functions / "_ogvmill") << e2e::slurp(ZSH_COMPLETION);
+    const e2e::result r = e2e::run("cd " + e2e::q(dir) + " && zsh -f " + e2e::q(ZSH_COMPLETE) +
+                                   " " + e2e::q(functions.dir()) + " " + e2e::q(line));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     std::set<std::string> offered;
@@ -262,6 +280,53 @@ TEST(OptionDocs, CompletionOffersArgumentsByKind) {
                 << name;
         }
     }
+}
+
+TEST(OptionDocs, ZshCompletionOffersTheParsersOptionsAndArgumentsByKind) {
+    e2e::scratch dir;
+    for (const char *name : {"clip one.mkv", "sub.srt", "-odd.avi"}) std::ofstream(dir / name);
+    const option_names parser = parser_options();
+    std::set<std::string> all, subtitles;
+    for (const std::string &l : parser.longs) all.insert("--" + l);
+    for (char c : parser.letters) all.insert(std::string("-") + c);
+    for (const std::string &l : parser.longs)
+        if (l.compare(0, 9, "subtitles") == 0) subtitles.insert("--" + l);
+    std::set<std::string> presets = preset_names(), te;
+    presets.insert("info");
+    for (const std::string &p : presets)
+        if (p.compare(0, 2, "te") == 0) te.insert(p);
+    const std::set<std::string> files = {"clip one.mkv", "sub.srt", "-odd.avi"};
+
+    struct completion_case {
+        const char *line;
+        std::set<std::string> offered;
+    };
+    const completion_case cases[] = {
+        {"ogvmill -", all},  // options only: "-odd.avi" would be taken for options
+        {"ogvmill clip.avi --subtitles", subtitles},
+        {"ogvmill cl", {"clip one.mkv"}},
+        {"ogvmill -q ", files},
+        {"ogvmill -o ", files},
+        {"ogvmill -os", {"sub.srt"}},
+        {"ogvmill --output=s", {"sub.srt"}},
+        {"ogvmill --frontendfile=", files},
+        {"ogvmill -- -", {"-odd.avi"}},  // after --, inputs only
+        {"ogvmill -p ", presets},
+        {"ogvmill --preset=te", te},
+        {"ogvmill -v ", {}},  // numbers: nothing to offer
+        {"ogvmill --subtitles-language ", {}},
+    };
+    for (const completion_case &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(zsh_complete(c.line, dir.dir()), c.offered);
+    }
+
+    // Encodings come from iconv, matched whatever the case.
+    const std::set<std::string> utf = zsh_complete("ogvmill --subtitles-encoding=utf-1", "/");
+    EXPECT_EQ(utf.count("UTF-16"), 1u);
+    EXPECT_EQ(utf.count("UTF-8"), 0u);
+    EXPECT_EQ(zsh_complete("ogvmill --subtitles-encoding iso-8859-1", "/").count("ISO-8859-15"),
+              1u);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The page layout of whole conversions: each stream's pages stay within a second of its time and
 // go out in time order with the other streams' pages, so that a reader that streams holds little
 // of one stream to reach the time of another; subtitle events go out ahead of the sound and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Pictures keep their look: full-range video comes out in Theora's limited range, and video with
 // a display matrix comes out upright. Outputs are decoded by the ffmpeg CLI and compared with
 // what ffmpeg's own filters make of the source.

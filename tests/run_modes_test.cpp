@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Run modes through the built program: two-pass runs and their data file, the --info report's
 // routing, frontend JSON lines, the pid file and the process priority.
 #include <fcntl.h>

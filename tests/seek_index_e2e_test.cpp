@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end checks of the Skeleton track and the keyframe index: independent readers accept the
 // files, and every keypoint leads to a page from which libtheora decodes a keyframe.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Theora on several cores: segments encoded by fresh encoders and stitched into one stream,
 // checked in-process packet by packet and end to end with libtheora's decoder, oggz-validate,
 // ffprobe and a full ffmpeg decode.

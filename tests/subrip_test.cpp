@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // SubRip loading: the line grammar, warnings, limits and text conversion, from in-memory files.
 #include "subrip.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Subtitle stream records, ISO 639 lookups, text conversion and the warning printer.
 #include "subtitles.h"
 

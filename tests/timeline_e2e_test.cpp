@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // End-to-end checks of the output timeline: streams that start apart, cuts, timestamp offsets and
 // jumps. A click-and-flash clip (a white picture and a 40 ms tone once a second) is decoded with
 // ffmpeg before and after the conversion; the flashes and clicks must keep their places.

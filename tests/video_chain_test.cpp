@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The picture chain: the deinterlace filter against the plain formula, and whole conversions
 // whose Theora headers, frame counts and pixels are read back by libtheora and the ffmpeg CLI.
 #include <gtest/gtest.h>

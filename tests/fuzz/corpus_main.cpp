@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs a fuzz target over every file of a seed corpus folder, so the targets run as plain tests
 // when libFuzzer is not in use.
 #include <cstdint>

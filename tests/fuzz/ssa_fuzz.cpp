@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Feeds arbitrary bytes, as one NUL-terminated packet, to the SSA/ASS dialogue parsing and then
 // to the input-event store, as the converter does with SSA packets.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Feeds arbitrary bytes to the SubRip loader. The first byte picks the encoding and the scrubbing
 // flag, so the iconv, copy and scrub paths are all reached.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Feeds arbitrary bytes to the small text parsers: option rationals, character-set conversion
 // with scrubbing, and the text of subtitle packets of every codec the converter takes.
 #include <cstdint>

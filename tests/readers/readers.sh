@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Plays ogvmill's outputs in the readers of Ogg Theora in use: FFmpeg's decoder, ogv.js in headless
 # Chromium, Godot 3. The clips show a binary frame counter and 6-pixel white|black stripes at the
 # four picture edges, so a reader's picture can be checked for size, placement and time.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Plays READER_FILE (a frame-counter clip of READER_W x READER_H) in a VideoPlayer and checks the
 # texture Godot shows. Godot shows the whole coded frame, padding included, and ignores the picture
 # offset: the picture's own rows and columns must be where they are in the source. Prints "ok" or

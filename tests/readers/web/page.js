@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // In-page helpers for play.mjs: one OGVPlayer per page, results as plain JSON.
 /* global OGVPlayer, OGVLoader */
 OGVLoader.base = '/ogv';

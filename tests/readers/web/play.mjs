@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Plays Ogg files of the frame-counter clips in ogv.js inside headless Chromium and checks what the
 // page shows: picture size and edges, the frame shown after playing and after seeks, no error.
 // usage: node play.mjs WIDTHxHEIGHT FILE...   prints "ok FILE" or "FAIL FILE: reasons"; status 1
