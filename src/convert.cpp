@@ -861,6 +861,81 @@ void mend_discontinuity(stream_clock *c, const AVStream *st, AVPacket *pkt) {
     c->next = ts + std::max<int64_t>(pkt->duration, 0);
 }
 
+// Whether the decoder, from where the input now stands, gives as its first picture one at or
+// before the start time: demuxers that seek by timestamps alone (MPEG-TS, MPEG-PS) land on any
+// picture, and a decoder waits there for the next keyframe, which may lie long after the start.
+// Decodes keyframes only, with a decoder of its own so that the pass's decoder starts afresh.
+bool first_picture_in_time(convert_settings *s, AVStream *st, AVPacket *pkt, AVFrame *frame) {
+    AVCodecContext *dec = open_decoder(st);
+    if (!dec) return true;
+    dec->skip_frame = AVDISCARD_NONKEY;
+    const bool discontinuous = s->context->iformat->flags & AVFMT_TS_DISCONT;
+    stream_clock clock;
+    // Pictures at or before the start come from packets decoded before it; past that, a few
+    // packets more than a decoder can delay its pictures by say that none will come.
+    const int max_late_packets = 64;
+    int late_packets = 0;
+    int verdict = -1;
+    while (verdict < 0) {
+        const bool have_packet = av_read_frame(s->context, pkt) >= 0;
+        if (have_packet && pkt->stream_index != st->index) {
+            av_packet_unref(pkt);
+            continue;
+        }
+        if (have_packet) {
+            if (discontinuous) mend_discontinuity(&clock, st, pkt);
+            const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+            if (output_time(s, st, ts) >= 0) ++late_packets;
+        }
+        avcodec_send_packet(dec, have_packet ? pkt : nullptr);
+        av_packet_unref(pkt);
+        if (avcodec_receive_frame(dec, frame) == 0) {
+            const double t = output_time(s, st, frame_timestamp(frame));
+            verdict = std::isnan(t) || std::floor(t * av_q2d(s->output_fps) + 0.5) < 1;
+            av_frame_unref(frame);
+        } else if (!have_packet || late_packets > max_late_packets) {
+            verdict = 0;
+        }
+    }
+    avcodec_free_context(&dec);
+    return verdict == 1;
+}
+
+// Seeks to the start: as far before it as it takes for the first picture decoded to be the one
+// shown at the start time (the pass decodes forward through the pictures before it), at worst to
+// the input's beginning. An input that cannot seek is decoded from its beginning.
+void seek_to_start(convert_settings *s, const video_state &v) {
+    AVFormatContext *ctx = s->context;
+    const auto target = static_cast<int64_t>((s->origin + s->start_time) * AV_TIME_BASE);
+    int64_t at = target;
+    const bool seekable = ctx->pb && (ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    if (v.dec && seekable) {
+        const auto origin = static_cast<int64_t>(s->origin * AV_TIME_BASE);
+        AVPacket *pkt = av_packet_alloc();
+        AVFrame *frame = av_frame_alloc();
+        if (!pkt || !frame) fatal("Out of memory.\n");
+        int64_t reached = target;  // the last position the demuxer could seek to
+        for (int64_t back = AV_TIME_BASE;; back *= 2) {
+            if (av_seek_frame(ctx, -1, at, AVSEEK_FLAG_BACKWARD) < 0) {
+                at = reached;
+                break;
+            }
+            reached = at;
+            if (first_picture_in_time(s, v.st, pkt, frame)) break;
+            if (at <= origin) {
+                // Decode times run ahead of the input's start by the decoder's delay: a minute
+                // before it is before every packet.
+                at = origin - 60 * static_cast<int64_t>(AV_TIME_BASE);
+                break;
+            }
+            at = target - back;
+        }
+        av_packet_free(&pkt);
+        av_frame_free(&frame);
+    }
+    av_seek_frame(ctx, -1, at, AVSEEK_FLAG_BACKWARD);
+}
+
 }  // namespace
 
 void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,
@@ -937,8 +1012,7 @@ int convert_run(convert_settings *s, oggmux_info *info) {
     oggmux_init(info);
 
     if (s->start_time != 0.0) {
-        const double target = (s->origin + s->start_time) * AV_TIME_BASE;
-        av_seek_frame(ctx, -1, static_cast<int64_t>(target), AVSEEK_FLAG_BACKWARD);
+        seek_to_start(s, v);
         if (info->passno != 1) subtitle_skip_to_start(s);
     }
     if (s->framerate.num > 0) s->fps = av_q2d(s->framerate);
