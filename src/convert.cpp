@@ -1075,6 +1075,10 @@ int convert_run(convert_settings *s, oggmux_info *info) {
     video_free(&v);
     audio_free(&a, s);
     if (info->passno != 1 && info->with_seek_index && !nothing) write_seek_index(info);
+    // The final report gives the length of the result: the input's own duration can be far off
+    // (timestamps that jump, an end time past the end) or unknown.
+    info->duration =
+        info->passno == 1 ? info->videotime : std::max(info->audiotime, info->videotime);
     oggmux_close(info);
     if (!nothing) return 0;
     // After the final progress report, so that the reason is the last line.
