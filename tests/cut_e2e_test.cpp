@@ -16,7 +16,6 @@ namespace {
 using e2e::q;
 
 const int WIDTH = 320, HEIGHT = 240;
-const size_t PICTURE = static_cast<size_t>(WIDTH) * HEIGHT;  // grey bytes of one picture
 const double FPS = 25.0;
 const int RATE = 8000;  // the sound is compared at this rate
 
@@ -28,43 +27,9 @@ std::string source(double seconds) {
            " -f lavfi -i \"aevalsrc='0.5*sin(2*PI*(200*t+40*t*t))':s=44100:d=" + d + "\" ";
 }
 
-// Grey pictures of a decode with ffmpeg; `filter` selects which.
-std::vector<std::string> pictures(const e2e::scratch &dir, const std::string &file,
-                                  const std::string &filter, int max_frames = 0) {
-    const std::string raw = dir / "pictures.raw";
-    const auto r = e2e::run(
-        "ffmpeg -v error -y -i " + q(file) + " -map 0:v:0 -vf \"" + filter + "format=gray\" " +
-        (max_frames > 0 ? "-frames:v " + std::to_string(max_frames) + " " : "") +
-        "-vsync passthrough -f rawvideo " + q(raw));
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::string all = e2e::slurp(raw);
-    std::vector<std::string> out;
-    for (size_t at = 0; at + PICTURE <= all.size(); at += PICTURE)
-        out.push_back(all.substr(at, PICTURE));
-    return out;
-}
-
-double psnr(const std::string &a, const std::string &b) {
-    double sum = 0;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        const double d = static_cast<unsigned char>(a[i]) -
-                         static_cast<double>(static_cast<unsigned char>(b[i]));
-        sum += d * d;
-    }
-    const double mse = sum / static_cast<double>(a.size());
-    return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0;
-}
-
-// Mono 8 kHz samples of a decode with ffmpeg, from `start` seconds of its timeline on.
-std::vector<int16_t> sound(const e2e::scratch &dir, const std::string &file, double start) {
-    const std::string raw = dir / "sound.raw";
-    const auto r = e2e::run("ffmpeg -v error -y -i " + q(file) + " -map 0:a:0 -af atrim=start=" +
-                            std::to_string(start) + " -ac 1 -ar 8000 -f s16le " + q(raw));
-    EXPECT_EQ(r.status, 0) << r.err;
-    const std::string bytes = e2e::slurp(raw);
-    std::vector<int16_t> s(bytes.size() / 2);
-    memcpy(s.data(), bytes.data(), s.size() * 2);
-    return s;
+std::vector<std::string> pictures(const std::string &file, const std::string &filter,
+                                  int max_frames = 0) {
+    return e2e::grey_pictures(file, WIDTH, HEIGHT, filter, max_frames);
 }
 
 // The shift in samples of `got` against `want` at which the two match best over half a second,
@@ -129,20 +94,21 @@ TEST(Cut, FirstPictureIsTheOneShownAtTheStart) {
         // The picture shown at the start is the last one less than half a frame after it (the
         // nearest output slot); ffmpeg's timeline starts where ours does.
         const std::string at = std::to_string(c.start + frame / 2);
-        const auto before = pictures(dir, in, "select='lt(t\\," + at + ")',");
-        const auto after = pictures(dir, in, "select='gte(t\\," + at + ")',", 1);
-        const auto first = pictures(dir, out, "", 1);
+        const auto before = pictures(in, "select='lt(t\\," + at + ")',");
+        const auto after = pictures(in, "select='gte(t\\," + at + ")',", 1);
+        const auto first = pictures(out, "", 1);
         ASSERT_GE(before.size(), 2u);
         ASSERT_EQ(after.size(), 1u);
         ASSERT_EQ(first.size(), 1u);
-        const double shown = psnr(first[0], before.back());
+        const double shown = e2e::psnr(first[0], before.back());
         EXPECT_GT(shown, 35.0);  // neighbouring pictures of the pattern differ by 25 dB or less
-        EXPECT_GT(shown, psnr(first[0], before[before.size() - 2]) + 6);
-        EXPECT_GT(shown, psnr(first[0], after[0]) + 6);
+        EXPECT_GT(shown, e2e::psnr(first[0], before[before.size() - 2]) + 6);
+        EXPECT_GT(shown, e2e::psnr(first[0], after[0]) + 6);
 
         // The sound starts at the cut to the sample (a Vorbis block's smear aside).
         double match = 0;
-        const int lag = best_lag(sound(dir, in, c.start), sound(dir, out, 0), &match);
+        const auto want = e2e::mono_sound(in, RATE, "atrim=start=" + std::to_string(c.start));
+        const int lag = best_lag(want, e2e::mono_sound(out, RATE), &match);
         EXPECT_LE(std::abs(lag), 1) << "samples at 8 kHz";
         EXPECT_GT(match, 0.9);
     }
