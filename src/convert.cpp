@@ -883,6 +883,10 @@ bool first_picture_in_time(convert_settings *s, AVStream *st, AVPacket *pkt, AVF
     while (verdict < 0) {
         const bool have_packet = av_read_frame(s->context, pkt) >= 0;
         if (have_packet && pkt->stream_index != st->index) {
+            // Other streams 10 s past the start and no video since: the video has ended, and
+            // seeking back cannot find a picture at the start either.
+            const AVStream *other = s->context->streams[pkt->stream_index];
+            if (late_packets == 0 && output_time(s, other, pkt->dts) >= 10) verdict = 1;
             av_packet_unref(pkt);
             continue;
         }
