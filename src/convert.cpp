@@ -869,7 +869,11 @@ void mend_discontinuity(stream_clock *c, const AVStream *st, AVPacket *pkt) {
 // before the start time: demuxers that seek by timestamps alone (MPEG-TS, MPEG-PS) land on any
 // picture, and a decoder waits there for the next keyframe, which may lie long after the start.
 // Decodes keyframes only, with a decoder of its own so that the pass's decoder starts afresh.
-bool first_picture_in_time(convert_settings *s, AVStream *st, AVPacket *pkt, AVFrame *frame) {
+// `keyframe` gets the decode time of that picture (AV_TIME_BASE units) when the input's own
+// timestamps give it, else AV_NOPTS_VALUE.
+bool first_picture_in_time(convert_settings *s, AVStream *st, AVPacket *pkt, AVFrame *frame,
+                           int64_t *keyframe) {
+    *keyframe = AV_NOPTS_VALUE;
     AVCodecContext *dec = open_decoder(st);
     if (!dec) return true;
     dec->skip_frame = AVDISCARD_NONKEY;
@@ -900,6 +904,8 @@ bool first_picture_in_time(convert_settings *s, AVStream *st, AVPacket *pkt, AVF
         if (avcodec_receive_frame(dec, frame) == 0) {
             const double t = output_time(s, st, frame_timestamp(frame));
             verdict = std::isnan(t) || std::floor(t * av_q2d(s->output_fps) + 0.5) < 1;
+            if (clock.offset == 0 && frame->pkt_dts != AV_NOPTS_VALUE)
+                *keyframe = av_rescale_q(frame->pkt_dts, st->time_base, AV_TIME_BASE_Q);
             av_frame_unref(frame);
         } else if (!have_packet || late_packets > max_late_packets) {
             verdict = 0;
@@ -926,13 +932,23 @@ void seek_to_start(convert_settings *s, const video_state &v) {
         AVFrame *frame = av_frame_alloc();
         if (!pkt || !frame) fatal("Out of memory.\n");
         int64_t reached = target;  // the last position the demuxer could seek to
+        int64_t keyframe = AV_NOPTS_VALUE;
         for (int64_t back = AV_TIME_BASE;; back *= 2) {
             if (av_seek_frame(ctx, -1, at, AVSEEK_FLAG_BACKWARD) < 0) {
                 at = reached;
                 break;
             }
             reached = at;
-            if (first_picture_in_time(s, v.st, pkt, frame)) break;
+            if (first_picture_in_time(s, v.st, pkt, frame, &keyframe)) {
+                // Far back, the keyframe found is sought directly if the demuxer lands on or
+                // before it, so that fewer pictures before the start are decoded.
+                int64_t again = AV_NOPTS_VALUE;
+                if (at != target && keyframe != AV_NOPTS_VALUE && keyframe > at &&
+                    av_seek_frame(ctx, -1, keyframe, AVSEEK_FLAG_BACKWARD) >= 0 &&
+                    first_picture_in_time(s, v.st, pkt, frame, &again))
+                    at = keyframe;
+                break;
+            }
             if (at <= origin) {
                 // Decode times run ahead of the input's start by the decoder's delay: a minute
                 // before it is before every packet.
