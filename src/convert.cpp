@@ -577,6 +577,18 @@ void audio_input_changed(audio_state *a, convert_settings *s, oggmux_info *info)
     a->unusable = !s->audio_resampler;
 }
 
+// Submits `samples` per channel of silence, at most the input's own duration.
+void audio_silence(audio_state *a, convert_settings *s, oggmux_info *info, double samples) {
+    int64_t silence = clamp_repeats(samples, a->max_silence);
+    static const int16_t zeros[4096] = {};
+    const int per_block = static_cast<int>(sizeof zeros / sizeof zeros[0]) / s->channels;
+    while (silence > 0 && !a->done) {
+        const int n = static_cast<int>(std::min<int64_t>(silence, per_block));
+        audio_block(a, s, info, zeros, n);
+        silence -= n;
+    }
+}
+
 // Places the first decoded samples on the timeline: sound before the start is cut off, and sound
 // that starts after the video is preceded by silence.
 void audio_place(audio_state *a, convert_settings *s, oggmux_info *info) {
@@ -590,15 +602,7 @@ void audio_place(audio_state *a, convert_settings *s, oggmux_info *info) {
         a->skip = samples < 9e18 ? static_cast<int64_t>(samples) : INT64_MAX;
         return;
     }
-    if (!a->lead) return;
-    int64_t silence = clamp_repeats(samples, a->max_silence);
-    static const int16_t zeros[4096] = {};
-    const int per_block = static_cast<int>(sizeof zeros / sizeof zeros[0]) / s->channels;
-    while (silence > 0 && !a->done) {
-        const int n = static_cast<int>(std::min<int64_t>(silence, per_block));
-        audio_block(a, s, info, zeros, n);
-        silence -= n;
-    }
+    if (a->lead) audio_silence(a, s, info, samples);
 }
 
 void audio_frame(audio_state *a, convert_settings *s, oggmux_info *info) {
@@ -862,6 +866,254 @@ void mend_discontinuity(stream_clock *c, const AVStream *st, AVPacket *pkt) {
     c->next = ts + std::max<int64_t>(pkt->duration, 0);
 }
 
+// Whether the decoder, from where the input now stands, gives as its first picture one at or
+// before the start time: demuxers that seek by timestamps alone (MPEG-TS, MPEG-PS) land on any
+// picture, and a decoder waits there for the next keyframe, which may lie long after the start.
+// Decodes keyframes only, with a decoder of its own so that the pass's decoder starts afresh.
+// `keyframe` gets the decode time of that picture (AV_TIME_BASE units) when the input's own
+// timestamps give it, else AV_NOPTS_VALUE.
+bool first_picture_in_time(convert_settings *s, AVStream *st, AVPacket *pkt, AVFrame *frame,
+                           int64_t *keyframe) {
+    *keyframe = AV_NOPTS_VALUE;
+    AVCodecContext *dec = open_decoder(st);
+    if (!dec) return true;
+    dec->skip_frame = AVDISCARD_NONKEY;
+    const bool discontinuous = s->context->iformat->flags & AVFMT_TS_DISCONT;
+    stream_clock clock;
+    // Pictures at or before the start come from packets decoded before it; past that, a few
+    // packets more than a decoder can delay its pictures by say that none will come.
+    const int max_late_packets = 64;
+    int late_packets = 0;
+    int verdict = -1;
+    while (verdict < 0) {
+        const bool have_packet = av_read_frame(s->context, pkt) >= 0;
+        if (have_packet && pkt->stream_index != st->index) {
+            // Other streams 10 s past the start and no video since: the video has ended, and
+            // seeking back cannot find a picture at the start either.
+            const AVStream *other = s->context->streams[pkt->stream_index];
+            if (late_packets == 0 && output_time(s, other, pkt->dts) >= 10) verdict = 1;
+            av_packet_unref(pkt);
+            continue;
+        }
+        if (have_packet) {
+            if (discontinuous) mend_discontinuity(&clock, st, pkt);
+            const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+            if (output_time(s, st, ts) >= 0) ++late_packets;
+        }
+        avcodec_send_packet(dec, have_packet ? pkt : nullptr);
+        av_packet_unref(pkt);
+        if (avcodec_receive_frame(dec, frame) == 0) {
+            const double t = output_time(s, st, frame_timestamp(frame));
+            verdict = std::isnan(t) || std::floor(t * av_q2d(s->output_fps) + 0.5) < 1;
+            if (clock.offset == 0 && frame->pkt_dts != AV_NOPTS_VALUE)
+                *keyframe = av_rescale_q(frame->pkt_dts, st->time_base, AV_TIME_BASE_Q);
+            av_frame_unref(frame);
+        } else if (!have_packet || late_packets > max_late_packets) {
+            verdict = 0;
+        }
+    }
+    avcodec_free_context(&dec);
+    return verdict == 1;
+}
+
+// Seeks to the start: as far before it as it takes for the first picture decoded to be the one
+// shown at the start time (the pass decodes forward through the pictures before it), at worst to
+// the input's beginning. An input that cannot seek is decoded from its beginning.
+void seek_to_start(convert_settings *s, const video_state &v) {
+    AVFormatContext *ctx = s->context;
+    const auto target = static_cast<int64_t>((s->origin + s->start_time) * AV_TIME_BASE);
+    int64_t at = target;
+    const bool seekable = ctx->pb && (ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    // An Ogg file whose end belongs to other streams than its start (so FFmpeg knows no length)
+    // is chained: seeking in it mixes up the timestamps of its links, so it is read from the start.
+    if (strcmp(ctx->iformat->name, "ogg") == 0 && ctx->duration == AV_NOPTS_VALUE) return;
+    if (v.dec && seekable) {
+        const auto origin = static_cast<int64_t>(s->origin * AV_TIME_BASE);
+        AVPacket *pkt = av_packet_alloc();
+        AVFrame *frame = av_frame_alloc();
+        if (!pkt || !frame) fatal("Out of memory.\n");
+        int64_t reached = target;  // the last position the demuxer could seek to
+        int64_t keyframe = AV_NOPTS_VALUE;
+        for (int64_t back = AV_TIME_BASE;; back *= 2) {
+            if (av_seek_frame(ctx, -1, at, AVSEEK_FLAG_BACKWARD) < 0) {
+                at = reached;
+                break;
+            }
+            reached = at;
+            if (first_picture_in_time(s, v.st, pkt, frame, &keyframe)) {
+                // Far back, the keyframe found is sought directly if the demuxer lands on or
+                // before it, so that fewer pictures before the start are decoded.
+                int64_t again = AV_NOPTS_VALUE;
+                if (at != target && keyframe != AV_NOPTS_VALUE && keyframe > at &&
+                    av_seek_frame(ctx, -1, keyframe, AVSEEK_FLAG_BACKWARD) >= 0 &&
+                    first_picture_in_time(s, v.st, pkt, frame, &again))
+                    at = keyframe;
+                break;
+            }
+            if (at <= origin) {
+                // Decode times run ahead of the input's start by the decoder's delay: a minute
+                // before it is before every packet.
+                at = origin - 60 * static_cast<int64_t>(AV_TIME_BASE);
+                break;
+            }
+            at = target - back;
+        }
+        av_packet_free(&pkt);
+        av_frame_free(&frame);
+    }
+    av_seek_frame(ctx, -1, at, AVSEEK_FLAG_BACKWARD);
+}
+
+// --- chained Ogg --------------------------------------------------------------------------------
+
+// Where the pass stands in an input made of Ogg files joined end to end: each link brings streams
+// of its own, and FFmpeg's demuxer stops at the second link when the first has several.
+struct input_link {
+    int number = 1;
+    int64_t start = 0;       // byte position of its first page
+    int64_t last_pos = -1;   // of the latest packet read from it
+    double end = -INFINITY;  // output time where its converted streams end
+};
+
+// Notes a packet of the current link; `st` is given for the packets of the converted streams.
+void link_note(input_link *link, const convert_settings *s, const AVStream *st,
+               const AVPacket *pkt) {
+    link->last_pos = std::max(link->last_pos, pkt->pos);
+    if (!st) return;
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    const double t = output_time(s, st, ts);
+    // The last packet of a stream may carry a duration that wrapped around.
+    const double d = pkt->duration * av_q2d(st->time_base);
+    if (!std::isnan(t)) link->end = std::max(link->end, t + (d > 0 && d < 10 ? d : 0));
+}
+
+// Output time where what was submitted so far ends; -inf when nothing was placed yet.
+double output_end(const video_state &v, const audio_state &a, const convert_settings *s) {
+    double end = -INFINITY;
+    if (v.placed) {
+        const int64_t frames = s->frame_count + v.pending_dups + v.holding - s->sync_origin_frame;
+        end = v.base + frames / av_q2d(s->output_fps);
+    }
+    if (a.placed) end = std::max(end, s->sample_count / static_cast<double>(s->sample_rate));
+    return end;
+}
+
+// Byte position of the first page from `from` on that begins a logical stream after a page that
+// does not: the first page of the next link. -1 when there is none.
+int64_t next_link_page(AVIOContext *pb, int64_t from) {
+    uint8_t head[27 + 255];
+    bool data_seen = false;
+    for (int64_t pos = from;;) {
+        if (avio_seek(pb, pos, SEEK_SET) < 0 || avio_read(pb, head, 27) != 27) return -1;
+        if (memcmp(head, "OggS", 4) != 0 || head[4] != 0) {
+            // Not at a page: on to the next capture pattern.
+            uint8_t buf[4096];
+            if (avio_seek(pb, pos + 1, SEEK_SET) < 0) return -1;
+            const int n = avio_read(pb, buf, sizeof buf);
+            if (n < 4) return -1;
+            const void *found = memmem(buf, n, "OggS", 4);
+            pos += 1 + (found ? static_cast<const uint8_t *>(found) - buf : n - 3);
+            continue;
+        }
+        const int segments = head[26];
+        if (avio_read(pb, head + 27, segments) != segments) return -1;
+        const bool bos = head[5] & 0x02;
+        if (bos && data_seen) return pos;
+        data_seen = data_seen || !bos;
+        pos += 27 + segments;
+        for (int i = 0; i < segments; ++i) pos += head[27 + i];
+    }
+}
+
+// First stream of `type` in a link, -1 when it has none.
+int first_stream(const AVFormatContext *ctx, AVMediaType type) {
+    for (unsigned i = 0; i < ctx->nb_streams; ++i)
+        if (ctx->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
+    return -1;
+}
+
+// Goes on with the next link of a chained Ogg input once the demuxer has stopped (`read_error`):
+// the pictures and sound still in the decoders are converted, and the link's streams continue the
+// output timeline where the current link ends. Returns 1 when the pass goes on, 0 at the end of
+// the input, -1 with `why` filled when the next link cannot be converted.
+int open_next_link(convert_settings *s, video_state *v, audio_state *a, oggmux_info *info,
+                   input_link *link, int read_error, char *why, size_t why_size) {
+    AVFormatContext *ctx = s->context;
+    if (strcmp(ctx->iformat->name, "ogg") != 0 || (v->done && a->done)) return 0;
+    if (!ctx->pb || !(ctx->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
+        if (read_error == AVERROR_EOF || !ctx->pb || avio_feof(ctx->pb)) return 0;
+        snprintf(why, why_size,
+                 "The Ogg input `%s' goes on in a new link, which can only be read from a file.",
+                 ctx->url);
+        return -1;
+    }
+    const int64_t at = next_link_page(ctx->pb, std::max(link->start, link->last_pos));
+    if (at < 0) return 0;
+    const int number = link->number + 1;
+    AVFormatContext *next = avformat_alloc_context();
+    if (!next) fatal("Out of memory.\n");
+    next->interrupt_callback = ctx->interrupt_callback;
+    AVDictionary *options = nullptr;
+    av_dict_set_int(&options, "skip_initial_bytes", at, 0);
+    int r = avformat_open_input(&next, ctx->url, ctx->iformat, &options);
+    av_dict_free(&options);
+    if (r >= 0) r = avformat_find_stream_info(next, nullptr);
+    const int vi = r >= 0 && !info->audio_only ? first_stream(next, AVMEDIA_TYPE_VIDEO) : -1;
+    const int ai = r >= 0 && !info->video_only ? first_stream(next, AVMEDIA_TYPE_AUDIO) : -1;
+    AVCodecContext *vdec = vi >= 0 && !v->done ? open_decoder(next->streams[vi]) : nullptr;
+    AVCodecContext *adec = ai >= 0 && !a->done ? open_decoder(next->streams[ai]) : nullptr;
+    const char *missing = r < 0                ? "it cannot be read"
+                          : !v->done && vi < 0 ? "it has no video"
+                          : !v->done && !vdec  ? "its video cannot be decoded"
+                          : !a->done && ai < 0 ? "it has no sound"
+                          : !a->done && !adec  ? "its sound cannot be decoded"
+                                               : nullptr;
+    if (missing) {
+        snprintf(why, why_size,
+                 "Link %d of the chained Ogg input `%s' (from byte %lld) cannot be converted: %s; "
+                 "the output ends before it.",
+                 number, ctx->url, static_cast<long long>(at), missing);
+        avcodec_free_context(&vdec);
+        avcodec_free_context(&adec);
+        avformat_close_input(&next);
+        return -1;
+    }
+
+    if (!v->done) {
+        avcodec_send_packet(v->dec, nullptr);
+        receive_pictures(v, s, info);
+    }
+    if (!a->done) {
+        avcodec_send_packet(a->dec, nullptr);
+        audio_receive(a, s, info);
+    }
+    // Drained decoders give way to the link's own; one the drain made needless is dropped.
+    if (!v->done) {
+        std::swap(v->dec, vdec);
+        v->st = next->streams[vi];
+    }
+    if (!a->done) {
+        std::swap(a->dec, adec);
+        a->st = next->streams[ai];
+    }
+    avcodec_free_context(&vdec);
+    avcodec_free_context(&adec);
+    s->video_index = vi;
+    s->audio_index = ai;
+    // The next link follows what was converted, or, before the start, the current link's end.
+    double resume = output_end(*v, *a, s);
+    if (!std::isfinite(resume)) resume = std::isfinite(link->end) ? link->end : 0.0;
+    avformat_close_input(&s->context);
+    s->context = next;
+    s->origin = timeline_origin(s) - (resume + s->start_time);
+    *link = input_link{number, at, -1, -INFINITY};
+
+    // Sound that ended before the pictures is followed by silence up to the next link.
+    if (!a->done && a->placed)
+        audio_silence(a, s, info, resume * s->sample_rate - static_cast<double>(s->sample_count));
+    return 1;
+}
+
 }  // namespace
 
 void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,
@@ -940,8 +1192,7 @@ int convert_run(convert_settings *s, oggmux_info *info) {
     oggmux_init(info);
 
     if (s->start_time != 0.0) {
-        const double target = (s->origin + s->start_time) * AV_TIME_BASE;
-        av_seek_frame(ctx, -1, static_cast<int64_t>(target), AVSEEK_FLAG_BACKWARD);
+        seek_to_start(s, v);
         if (info->passno != 1) subtitle_skip_to_start(s);
     }
     if (s->framerate.num > 0) s->fps = av_q2d(s->framerate);
@@ -955,11 +1206,26 @@ int convert_run(convert_settings *s, oggmux_info *info) {
     if (!pkt) fatal("Out of memory.\n");
     const bool discontinuous = ctx->iformat->flags & AVFMT_TS_DISCONT;
     std::vector<stream_clock> clocks(ctx->nb_streams);
+    input_link link;
+    char link_failure[1200] = "";
     for (;;) {
-        const bool have_packet = !convert_interrupted && av_read_frame(ctx, pkt) >= 0;
-        if (have_packet && discontinuous &&
-            (pkt->stream_index == s->video_index || pkt->stream_index == s->audio_index))
+        int read = convert_interrupted ? AVERROR_EXIT : av_read_frame(ctx, pkt);
+        if (read < 0 && !convert_interrupted && !link_failure[0]) {
+            const int r =
+                open_next_link(s, &v, &a, info, &link, read, link_failure, sizeof link_failure);
+            if (r > 0) {
+                ctx = s->context;
+                clocks.assign(ctx->nb_streams, stream_clock{});
+                read = av_read_frame(ctx, pkt);
+            }
+        }
+        const bool have_packet = read >= 0;
+        const bool converted_stream = have_packet && (pkt->stream_index == s->video_index ||
+                                                      pkt->stream_index == s->audio_index);
+        if (converted_stream && discontinuous)
             mend_discontinuity(&clocks[pkt->stream_index], ctx->streams[pkt->stream_index], pkt);
+        if (have_packet)
+            link_note(&link, s, converted_stream ? ctx->streams[pkt->stream_index] : nullptr, pkt);
         if (!have_packet) {
             a.end = s->audio_index >= 0;
             v.end = s->video_index >= 0;
@@ -985,7 +1251,8 @@ int convert_run(convert_settings *s, oggmux_info *info) {
         if (!a.done && (a.end || (cur && cur->stream_index == s->audio_index)))
             audio_step(&a, s, info, cur);
         if (info->passno != 1) {
-            if (cur) subtitle_input_packet(subs, s, info, cur);
+            // Subtitle streams are taken from the first link only.
+            if (cur && link.number == 1) subtitle_input_packet(subs, s, info, cur);
             if (info->with_kate) subtitle_schedule(s, info);
         }
         oggmux_flush(info, a.done && v.done ? 2 : 0);
@@ -1004,7 +1271,15 @@ int convert_run(convert_settings *s, oggmux_info *info) {
     video_free(&v);
     audio_free(&a, s);
     if (info->passno != 1 && info->with_seek_index && !nothing) write_seek_index(info);
+    // The final report gives the length of the result: the input's own duration can be far off
+    // (timestamps that jump, an end time past the end) or unknown.
+    info->duration =
+        info->passno == 1 ? info->videotime : std::max(info->audiotime, info->videotime);
     oggmux_close(info);
+    if (link_failure[0]) {
+        fprintf(stderr, "\n%s\n", link_failure);
+        return nothing ? 1 : 2;
+    }
     if (!nothing) return 0;
     // After the final progress report, so that the reason is the last line.
     fprintf(stderr, "\nNo picture or sound of `%s' could be converted.\n", ctx->url);

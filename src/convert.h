@@ -10,7 +10,10 @@
 // Runs one pass over the opened input settings->context into the multiplexer `info` (whose output
 // file, pass state and comments the caller has set). Returns 0 with the output closed; 1 after a
 // message when the pass converted nothing (no usable stream: the output is left open; no picture
-// and no sound: closed). Fatal conditions end the process with status 1.
+// and no sound: closed); 2 after a message when the output, closed, ends before a link of a
+// chained Ogg input that could not be converted. settings->context may then be another context
+// (that of the last link read), which the caller closes. Fatal conditions end the process with
+// status 1.
 int convert_run(convert_settings *settings, oggmux_info *info);
 
 // Set from a signal handler: the pass treats the input as ended, so the output is still a

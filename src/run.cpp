@@ -395,8 +395,10 @@ int run_pass(convert_settings *s, entry_state *e) {
         info.duration = s->context->duration / 1000000.0 - s->start_time;
         if (s->end_time != 0) info.duration = s->end_time - s->start_time;
     }
-    if (convert_run(s, &info) != 0) {
-        nothing_converted = true;
+    const int converted = convert_run(s, &info);
+    if (converted != 0) {
+        // 2: the output is complete up to a part of the input that could not be converted.
+        nothing_converted = converted == 1;
         avformat_close_input(&s->context);
         return 1;
     }

@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace e2e {
 
@@ -137,6 +141,49 @@ inline std::string decode_errors(const std::string &file) {
         err += line + "\n";
     }
     return r.status == 0 ? err : err + " (status " + std::to_string(r.status) + ")";
+}
+
+// Grey pictures of `width` x `height` bytes of a decode of the first video stream with ffmpeg,
+// one per decoded picture; `filter` comes before the conversion to grey ("select=...,").
+inline std::vector<std::string> grey_pictures(const std::string &file, int width, int height,
+                                              const std::string &filter = "", int max_frames = 0) {
+    scratch tmp;
+    const std::string raw = tmp / "pictures.raw";
+    run("ffmpeg -v error -y -i " + q(file) + " -map 0:v:0 -vf \"" + filter + "format=gray\" " +
+        (max_frames > 0 ? "-frames:v " + std::to_string(max_frames) + " " : "") +
+        "-vsync passthrough -f rawvideo " + q(raw));
+    const std::string all = slurp(raw);
+    const size_t size = static_cast<size_t>(width) * height;
+    std::vector<std::string> out;
+    for (size_t at = 0; at + size <= all.size(); at += size) out.push_back(all.substr(at, size));
+    return out;
+}
+
+// Peak signal-to-noise ratio in dB of two grey pictures of one size.
+inline double psnr(const std::string &a, const std::string &b) {
+    double sum = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const double d = static_cast<unsigned char>(a[i]) -
+                         static_cast<double>(static_cast<unsigned char>(b[i]));
+        sum += d * d;
+    }
+    const double mse = sum / static_cast<double>(a.size());
+    return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0;
+}
+
+// Mono 16-bit samples at `rate` of a decode of the first audio stream with ffmpeg, through the
+// audio filter `filter` when one is given.
+inline std::vector<int16_t> mono_sound(const std::string &file, int rate,
+                                       const std::string &filter = "") {
+    scratch tmp;
+    const std::string raw = tmp / "sound.raw";
+    run("ffmpeg -v error -y -i " + q(file) + " -map 0:a:0 " +
+        (filter.empty() ? "" : "-af " + filter + " ") + "-ac 1 -ar " + std::to_string(rate) +
+        " -f s16le " + q(raw));
+    const std::string bytes = slurp(raw);
+    std::vector<int16_t> s(bytes.size() / 2);
+    memcpy(s.data(), bytes.data(), s.size() * 2);
+    return s;
 }
 
 }  // namespace e2e

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,64 @@ TEST_F(Progress, FrontendLinesAreJsonAndHalfSecondApart) {
               std::string::npos)
         << all;
     fclose(info.frontend);
+}
+
+// Positions (seconds) of the progress lines of a run's console text; -1 for one shown negative.
+std::vector<double> reported_positions(const std::string &err) {
+    std::vector<double> out;
+    std::istringstream lines(err);
+    std::string line;
+    const std::string scan = "Scanning first pass pos: ";
+    while (std::getline(lines, line, '\r')) {
+        size_t at = line.find(scan);
+        if (at != std::string::npos)
+            at += scan.size();
+        else if (line.compare(0, 2, "  ") == 0 && line.find(" audio: ") != std::string::npos)
+            at = 2;
+        else
+            continue;
+        const std::string shown = line.substr(at, line.find(' ', at) - at);
+        int h, m, sec, hundredths;
+        if (shown.find('-') != std::string::npos ||
+            sscanf(shown.c_str(), "%d:%d:%d.%d", &h, &m, &sec, &hundredths) != 4)
+            out.push_back(-1);
+        else
+            out.push_back(h * 3600 + m * 60 + sec + hundredths / 100.0);
+    }
+    return out;
+}
+
+// A capture whose timestamps jump back (a recorder restarted) claims to last a day: the progress
+// shows where the result stands, in every kind of pass, never the input's timestamps.
+TEST(ProgressRun, ShowsTheTimeOfTheResult) {
+    e2e::scratch dir;
+    const std::string src =
+        "-f lavfi -i testsrc2=size=64x48:rate=25:duration=4 -f lavfi -i sine=duration=4 "
+        "-c:v mpeg2video -c:a mp2 -f mpegts -output_ts_offset ";
+    const std::string early = dir / "early.ts", late = dir / "late.ts", in = dir / "in.ts";
+    ASSERT_TRUE(e2e::make_media(src + "1.4", early));
+    ASSERT_TRUE(e2e::make_media(src + "121.4", late));
+    ASSERT_EQ(e2e::run("cat " + e2e::q(late) + " " + e2e::q(early) + " > " + e2e::q(in)).status, 0);
+    const std::string out = e2e::q(dir / "out.ogv"), bin = e2e::ogvmill();
+    const std::string runs[] = {
+        bin + " " + e2e::q(in) + " -o " + out,
+        bin + " " + e2e::q(in) + " --two-pass -V 300 -o " + out,
+        // Unknown length: the first pass from a pipe.
+        "cat " + e2e::q(in) + " | " + bin + " - --first-pass " + e2e::q(dir / "log") +
+            " -V 300 -o " + out,
+    };
+    for (const std::string &cmd : runs) {
+        SCOPED_TRACE(cmd);
+        const e2e::result r = e2e::run(cmd);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<double> at = reported_positions(r.err);
+        ASSERT_FALSE(at.empty()) << r.err;
+        for (double t : at) {
+            EXPECT_GE(t, 0.0) << r.err;
+            EXPECT_LE(t, 8.1) << r.err;
+        }
+        EXPECT_NEAR(at.back(), 8.0, 0.25) << r.err;
+    }
 }
 
 }  // namespace
