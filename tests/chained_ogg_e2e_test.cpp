@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Chained Ogg inputs (Ogg files joined end to end, as `cat a.ogv b.ogv` and stream recordings
 // make them): every link is converted, one after the other on one timeline, and a link that
 // cannot be converted is reported.

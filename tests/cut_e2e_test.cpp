@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Cuts of broadcast and camera containers (MPEG-TS, M2TS, MPEG-PS) whose demuxers seek by
 // timestamps alone and land on any picture: the output's first picture is the input picture shown
 // at the start time, whatever the GOP, and picture and sound are as long as the cut.
