@@ -3,7 +3,8 @@
 
 usage: bench/table.py [--quick | --full | --seconds S720,S1080,S4K] [--runs N]
                       [--sizes 720p,1080p,4k] [--no-2core] [--no-live] [--live-seconds T]
-                      [--sweep SIZE [--sweep-threads 1,4]] [--ogvmill PATH] [--ogvmill-args ".."]
+                      [--live-variant="OGVMILL ARGS"]
+                      [--sweep SIZE [--sweep-threads 1,4]] [--ogvmill PATH] [--ogvmill-args=".."]
 
 Rows: 720p, 1080p and 4K A+V clips (testsrc2 30 fps with a 48 kHz stereo sine, H.264
 libx264 -preset fast -crf 18 yuv420p and AAC, made once with the ffmpeg CLI and cached in /tmp),
@@ -30,6 +31,7 @@ import argparse
 import os
 import select
 import shlex
+import signal
 import statistics
 import subprocess
 import sys
@@ -116,8 +118,9 @@ class FirstPages:
 
 
 def live(ogvmill_or_none, size, rate, limit, extra):
-    """Seconds to the first video and audio data page (None past limit) and peak KiB of the
-    encoder, for a live source piped to ogvmill (the ffmpeg CLI if ogvmill_or_none is None)."""
+    """Seconds to the first video and to the first audio data page (None if not within limit),
+    peak KiB of the encoder and whether its output ended early, for a live source piped to
+    ogvmill (to the ffmpeg CLI if ogvmill_or_none is None)."""
     lavfi = lambda graph: ["-re", "-f", "lavfi", "-i", graph]
     source = ["ffmpeg", "-v", "error", *lavfi(f"testsrc2=size={size}:rate={rate}"),
               *lavfi("sine=frequency=440:sample_rate=48000"), "-ac", "2", "-c:v", "mpeg4",
@@ -131,7 +134,7 @@ def live(ogvmill_or_none, size, rate, limit, extra):
     enc = subprocess.Popen(encoder, stdin=src.stdout, stdout=subprocess.PIPE,
                            stderr=subprocess.DEVNULL)
     src.stdout.close()
-    pages = FirstPages(start)
+    pages, ended = FirstPages(start), False
     try:
         fd = enc.stdout.fileno()
         while "video" not in pages.first or "audio" not in pages.first:
@@ -140,16 +143,20 @@ def live(ogvmill_or_none, size, rate, limit, extra):
                 break
             data = os.read(fd, 1 << 16)
             if not data:
+                ended = True
                 break
             pages.feed(data)
     finally:
         src.kill()
-        enc.kill()
+        os.kill(enc.pid, signal.SIGKILL)  # not enc.kill(): that reaps it, losing its rusage
         src.wait()
         _, _, usage = os.wait4(enc.pid, 0)
         enc.returncode = 0
         enc.stdout.close()
-    return pages.first.get("video"), pages.first.get("audio"), usage.ru_maxrss
+    timings = pages.first.get("video"), pages.first.get("audio")
+    print(f"  {'ogvmill' if ogvmill_or_none else 'ffmpeg':18s} first pages {timings}"
+          f"{' (output ended)' if ended else ''}", file=sys.stderr)
+    return *timings, usage.ru_maxrss, ended
 
 
 def run(label, cmd, out):
@@ -181,14 +188,19 @@ def main():
     ap.add_argument("--no-2core", action="store_true", help="leave out the 2-core 720p row")
     ap.add_argument("--no-live", action="store_true", help="leave out the live rows")
     ap.add_argument("--live-seconds", type=float, default=60, help="give up on a live run after")
+    ap.add_argument("--live-variant", action="append", default=[], metavar="ARGS",
+                    help='more live rows with these ogvmill arguments, given as '
+                    '--live-variant="--soft-target -V 1000"')
     ap.add_argument("--sweep", choices=SIZES, help="add --threads rows at this size")
     ap.add_argument("--sweep-threads", default="1,4")
     ap.add_argument("--ogvmill", default=os.path.join(HERE, "..", "build", "ogvmill"))
-    ap.add_argument("--ogvmill-args", default="", help="extra arguments for every ogvmill run")
+    ap.add_argument("--ogvmill-args", default="",
+                    help='more arguments for every ogvmill run, as --ogvmill-args="..."')
     args = ap.parse_args()
     seconds = FULL if args.full else SHORT
     if args.seconds:
         seconds = tuple(float(s) for s in args.seconds.split(","))
+        seconds = seconds * 3 if len(seconds) == 1 else seconds  # one for all
     runs = args.runs or (1 if args.quick else 3)
     ogvmill = os.path.abspath(args.ogvmill)
     extra = shlex.split(args.ogvmill_args)
@@ -228,7 +240,9 @@ def main():
         if not args.no_live:
             for size, rate, goal in LIVE:
                 print(f"live {size}", file=sys.stderr)
-                ours = live(ogvmill, size, rate, args.live_seconds, extra)
+                ours = [(variant, live(ogvmill, size, rate, args.live_seconds,
+                                       [*extra, *shlex.split(variant)]))
+                        for variant in ["", *args.live_variant]]
                 theirs = live(None, size, rate, args.live_seconds, extra)
                 live_rows.append((size, rate, goal, ours, theirs))
 
@@ -260,12 +274,16 @@ def main():
                   f"{their_wall:.1f} s | {ratio:.3f} | {mem(peak)} | {mem(their_peak)} | "
                   f"{ours[-1][2] / theirs[-1][2]:.3f} | {goal} |")
     for size, rate, goal, ours, theirs in live_rows:
-        when = lambda t: f"{t:.1f} s" if t is not None else f"> {args.live_seconds:g} s"
-        video, audio, peak = ours
-        met = "met" if video is not None and video <= goal else "missed"
-        print(f"| live {size} {rate} fps on a pipe | first video page after {when(video)} "
-              f"(audio {when(audio)}) | {when(theirs[0])} (audio {when(theirs[1])}) | | "
-              f"{mem(peak)} | {mem(theirs[2])} | | ≤ {goal:g} s: {met} |")
+        def when(t, ended):
+            return (f"{t:.1f} s" if t is not None else "none, the output ended" if ended
+                    else f"> {args.live_seconds:g} s")
+        for variant, (video, audio, peak, ended) in ours:
+            met = "met" if video is not None and video <= goal else "missed"
+            print(f"| live {size} {rate} fps on a pipe{', ' + variant if variant else ''} | "
+                  f"first video page: {when(video, ended)} (audio {when(audio, ended)}) | "
+                  f"{when(theirs[0], theirs[3])} (audio {when(theirs[1], theirs[3])}) | | "
+                  f"{mem(peak)} | {mem(theirs[2])} | | "
+                  f"{'' if variant else f'≤ {goal:g} s: {met}'} |")
     for size in sizes:
         pictures = round(secs[size] * 30)
         segments = -(-pictures // SEGMENT)
