@@ -153,10 +153,12 @@ def live(ogvmill_or_none, size, rate, limit, extra):
         _, _, usage = os.wait4(enc.pid, 0)
         enc.returncode = 0
         enc.stdout.close()
-    timings = pages.first.get("video"), pages.first.get("audio")
-    print(f"  {'ogvmill' if ogvmill_or_none else 'ffmpeg':18s} first pages {timings}"
-          f"{' (output ended)' if ended else ''}", file=sys.stderr)
-    return *timings, usage.ru_maxrss, ended
+    video, audio = pages.first.get("video"), pages.first.get("audio")
+    seconds = lambda t: "none" if t is None else f"{t:.2f} s"
+    label = shlex.join([os.path.basename(encoder[0]), *(extra if ogvmill_or_none else [])])
+    print(f"  {label:30s} first video page {seconds(video)}, audio {seconds(audio)}"
+          f"{', the output ended' if ended else ''}", file=sys.stderr)
+    return video, audio, usage.ru_maxrss, ended
 
 
 def run(label, cmd, out):
@@ -284,13 +286,14 @@ def main():
                   f"{when(theirs[0], theirs[3])} (audio {when(theirs[1], theirs[3])}) | | "
                   f"{mem(peak)} | {mem(theirs[2])} | | "
                   f"{'' if variant else f'≤ {goal:g} s: {met}'} |")
-    for size in sizes:
+    for size in sizes:  # a segment is encoded serially: about 1 / segments is the least ratio
         pictures = round(secs[size] * 30)
         segments = -(-pictures // SEGMENT)
-        if segments < os.cpu_count():
-            print(f"\n{NAMES[size]}: {pictures} pictures make {segments} segment(s) of {SEGMENT}, "
-                  f"fewer than the processors: the ratio stays above about {1 / segments:.2f}.",
-                  end="")
+        needed = -(-1 // GOALS[size][0])  # segments for the goal ratio
+        if segments < needed:
+            print(f"\n{NAMES[size]}: {pictures} pictures make {segments} segment(s) of {SEGMENT}: "
+                  f"the ratio stays above about {1 / segments:.2f}; the goal needs at least "
+                  f"{needed * SEGMENT / 30:.0f} s (--seconds).", end="")
     print()
 
 
