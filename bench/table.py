@@ -20,7 +20,9 @@ libvorbis -q:a 1 is the same 0.1. Both keep the input's size, rate and channels.
 Each round runs every program once, ogvmill and the ffmpeg CLI alternating; a row shows the
 median wall time, the median of the per-round ratios ogvmill/ffmpeg, and the largest peak
 resident memory of the process (wait4's ru_maxrss). A clip of P pictures holds about P / 64
-segments, so on short clips the ratio cannot fall far below 64 / P: --full uses the long clips.
+segments, so on short clips the ratio cannot fall far below 64 / P (the table says so below it).
+Clips: 20, 10 and 4 s by default, three rounds; --quick, one round (about 5 minutes all told);
+--full, the 60, 60 and 30 s clips; --seconds 26,26,20 are the shortest that allow every goal.
 
 Live: `ffmpeg -re` sends testsrc2 + sine (FFmpeg's mpeg4 video, a keyframe every 2 s, and PCM)
 as NUT on a pipe to `ogvmill - -o -`; the time is from starting the source to the moment the
