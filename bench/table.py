@@ -18,9 +18,10 @@ units, so -q:v 6 would give 37 and -q:v 6.04 gives 38; -g 64 sets the same keyfr
 libvorbis -q:a 1 is the same 0.1. Both keep the input's size, rate and channels.
 
 Each round runs every program once, ogvmill and the ffmpeg CLI alternating; a row shows the
-median wall time, the median of the per-round ratios ogvmill/ffmpeg, and the largest peak
-resident memory of the process (wait4's ru_maxrss). A clip of P pictures holds about P / 64
-segments, so on short clips the ratio cannot fall far below 64 / P (the table says so below it).
+median wall time, the median of the per-round ratios ogvmill/ffmpeg, the largest peak resident
+memory of the process (wait4's ru_maxrss) and ogvmill's median CPU time. A clip of P pictures
+holds about P / 64 segments, so on short clips the ratio cannot fall far below 64 / P (the
+table says so below it).
 Clips: 20, 10 and 4 s by default, three rounds; --quick, one round (about 5 minutes all told);
 --full, the 60, 60 and 30 s clips; --seconds 26,26,20 are the shortest that allow every goal.
 
@@ -70,7 +71,7 @@ def clip(size, seconds):
 
 
 def timed(cmd, out):
-    """Wall seconds, peak resident KiB and output bytes of one run of cmd writing out."""
+    """Wall seconds, peak resident KiB, output bytes and CPU seconds of one run of cmd."""
     start = time.perf_counter()
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     err = proc.stderr.read()
@@ -79,7 +80,7 @@ def timed(cmd, out):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit(f"failed ({proc.returncode}): {shlex.join(cmd)}\n{err.decode(errors='replace')}")
-    return wall, usage.ru_maxrss, os.path.getsize(out)
+    return wall, usage.ru_maxrss, os.path.getsize(out), usage.ru_utime + usage.ru_stime
 
 
 class FirstPages:
@@ -164,9 +165,10 @@ def live(ogvmill_or_none, size, rate, limit, extra):
 
 
 def run(label, cmd, out):
-    wall, kib, size = timed(cmd, out)
-    print(f"  {label:18s} {wall:7.2f} s {mem(kib):>9s}", file=sys.stderr)
-    return wall, kib, size
+    result = timed(cmd, out)
+    wall, kib, _, cpu = result
+    print(f"  {label:18s} {wall:7.2f} s {mem(kib):>9s} CPU {cpu:7.1f} s", file=sys.stderr)
+    return result
 
 
 def mem(kib):
@@ -227,7 +229,7 @@ def main():
                        ["taskset", "-c", "0,1"], [("default", [])]))
     load = os.getloadavg()[0]
     began = time.perf_counter()
-    results = {}  # (group index, variant label or "ffmpeg") -> list of (wall, kib, bytes)
+    results = {}  # (group index, variant label or "ffmpeg") -> list of (wall, kib, bytes, cpu)
     with tempfile.TemporaryDirectory() as tmp:
         ours_out, theirs_out = os.path.join(tmp, "a.ogv"), os.path.join(tmp, "b.ogv")
         for r in range(runs):
@@ -254,17 +256,18 @@ def main():
           f"{load:.1f} at the start and {os.getloadavg()[0]:.1f} at the end, "
           f"{time.perf_counter() - began:.0f} s in all.\n")
     print("| clip | ogvmill | ffmpeg CLI | ratio | ogvmill peak memory | ffmpeg peak | "
-          "size ogvmill/ffmpeg | goal |")
-    print("|---|---|---|---|---|---|---|---|")
+          "size ogvmill/ffmpeg | ogvmill CPU | goal |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for g, (size, name, _, variants) in enumerate(groups):
         theirs = results[(g, "ffmpeg")]
-        their_wall = statistics.median(w for w, _, _ in theirs)
-        their_peak = max(m for _, m, _ in theirs)
+        their_wall = statistics.median(r[0] for r in theirs)
+        their_peak = max(r[1] for r in theirs)
         for label, _ in variants:
             ours = results[(g, label)]
-            wall = statistics.median(w for w, _, _ in ours)
+            wall = statistics.median(r[0] for r in ours)
+            cpu = statistics.median(r[3] for r in ours)
             ratio = statistics.median(a[0] / b[0] for a, b in zip(ours, theirs))
-            peak = max(m for _, m, _ in ours)
+            peak = max(r[1] for r in ours)
             if label == "default":
                 default_wall = wall
                 goal = verdict(GOALS.get(size), ratio, peak)
@@ -276,7 +279,7 @@ def main():
                 goal += f"; peak ≤ 1.2× ffmpeg's: {met}"
             print(f"| {name}{'' if label == 'default' else ', ' + label} | {wall:.1f} s | "
                   f"{their_wall:.1f} s | {ratio:.3f} | {mem(peak)} | {mem(their_peak)} | "
-                  f"{ours[-1][2] / theirs[-1][2]:.3f} | {goal} |")
+                  f"{ours[-1][2] / theirs[-1][2]:.3f} | {cpu:.1f} s | {goal} |")
     for size, rate, goal, ours, theirs in live_rows:
         def when(t, ended):
             return (f"{t:.1f} s" if t is not None else "none, the output ended" if ended
@@ -286,7 +289,7 @@ def main():
             print(f"| live {size} {rate} fps on a pipe{', ' + variant if variant else ''} | "
                   f"first video page: {when(video, ended)} (audio {when(audio, ended)}) | "
                   f"{when(theirs[0], theirs[3])} (audio {when(theirs[1], theirs[3])}) | | "
-                  f"{mem(peak)} | {mem(theirs[2])} | | "
+                  f"{mem(peak)} | {mem(theirs[2])} | | | "
                   f"{'' if variant else f'≤ {goal:g} s: {met}'} |")
     for size in sizes:  # a segment is encoded serially: about 1 / segments is the least ratio
         pictures = round(secs[size] * 30)
