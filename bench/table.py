@@ -298,7 +298,7 @@ def main():
         if segments < needed:
             print(f"\n{NAMES[size]}: {pictures} pictures make {segments} segment(s) of {SEGMENT}: "
                   f"the ratio stays above about {1 / segments:.2f}; the goal needs at least "
-                  f"{needed * SEGMENT / 30:.0f} s (--seconds).", end="")
+                  f"{-(-needed * SEGMENT // 30):.0f} s (--seconds).", end="")
     print()
 
 
