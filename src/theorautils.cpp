@@ -333,6 +333,7 @@ void hand_over_segments(oggmux_info *info) {
     ogg_packet op;
     int r;
     while ((r = segment_encoder_packetout(info->segments, &op)) > 0) theora_packet_in(info, &op);
+    if (r == -2) fatal("Could not decode the video again for a segment of it.\n");
     if (r < 0) fatal("Could not make a Theora encoder for a segment of the video.\n");
 }
 
@@ -340,17 +341,27 @@ void hand_over_segments(oggmux_info *info) {
 
 bool oggmux_serial_theora = false;
 
+namespace {
+
+// After a picture went to the segments: a failure ends the run, else the due packets move on.
+void segments_took(oggmux_info *info, segment_status status) {
+    switch (status) {
+        case SEGMENT_OK:
+        case SEGMENT_NO_PICTURE:  // the converter has reported it
+            break;
+        case SEGMENT_NO_ENCODER:
+            fatal("Could not make a Theora encoder for a segment of the video.\n");
+        case SEGMENT_NO_MEMORY:
+            fatal("Out of memory.\n");
+    }
+    hand_over_segments(info);
+}
+
+}  // namespace
+
 void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_o_s) {
     if (info->segments) {
-        switch (segment_encoder_add(info->segments, ycbcr, dups, e_o_s != 0)) {
-            case SEGMENT_OK:
-                break;
-            case SEGMENT_NO_ENCODER:
-                fatal("Could not make a Theora encoder for a segment of the video.\n");
-            case SEGMENT_NO_MEMORY:
-                fatal("Out of memory.\n");
-        }
-        hand_over_segments(info);
+        segments_took(info, segment_encoder_add(info->segments, ycbcr, dups, e_o_s != 0));
         return;
     }
     if (dups > 0) {
@@ -360,6 +371,12 @@ void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_
             for (int i = 0; i < dups; ++i) encode_picture(info, ycbcr, 0);
     }
     encode_picture(info, ycbcr, e_o_s);
+}
+
+void oggmux_add_video_frame(oggmux_info *info, int64_t timestamp, int dups, int e_o_s,
+                            segment_picture_fn picture, void *context) {
+    segments_took(info, segment_encoder_add_frame(info->segments, timestamp, dups, e_o_s != 0,
+                                                  picture, context));
 }
 
 void oggmux_add_audio(oggmux_info *info, const int16_t *samples, int bytes, int samples_per_channel,
