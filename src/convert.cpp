@@ -30,7 +30,7 @@ bool quiet_report(const oggmux_info *info) {
     return info->frontend || info->quiet || (info->twopass == 3 && info->passno == 2);
 }
 
-AVCodecContext *open_decoder(const AVStream *st) {
+AVCodecContext *open_decoder(const AVStream *st, int threads = 0) {
     const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) return nullptr;
     AVCodecContext *c = avcodec_alloc_context3(codec);
@@ -40,7 +40,9 @@ AVCodecContext *open_decoder(const AVStream *st) {
         return nullptr;
     }
     c->pkt_timebase = st->time_base;
-    c->thread_count = 0;  // decoder threads are free: frames and their dts come out unchanged
+    // Decoder threads are free: frames and their dts come out unchanged. Each holds pictures of
+    // its own, so a run given few threads gives its decoder few too.
+    c->thread_count = threads;
     if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
     return c;
 }
@@ -634,7 +636,7 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
     v->st = st;
     *input_rate = input_frame_rate(s, s->context, st);
     s->fps = av_q2d(*input_rate);
-    v->dec = open_decoder(st);
+    v->dec = open_decoder(st, info->threads > 0 ? info->threads + 1 : 0);
     const int dw = st->codecpar->width, dh = st->codecpar->height;
     if (!v->dec || dw <= 0 || dh <= 0) {
         avcodec_free_context(&v->dec);

@@ -25,12 +25,15 @@ namespace {
 
 // By default a segment's packets enter the stream once this many later segments have begun: a
 // fixed lag, so the stream sees them at the same point of the input whatever the number of
-// workers; it also bounds how many workers the pipeline can keep busy.
+// workers; it also bounds how many workers the pipeline can keep busy, and what waits in memory:
+// the packets of the segments in flight, and the output of those finished. Above 1080p fewer,
+// down to half, keep that within bounds; the budget allows fewer workers there anyway.
 constexpr int kSegmentsAhead = 16;
+constexpr double kFullLagPixels = 2.2e6;
 
 // What a worker that decodes again holds itself beyond its encoder, in pictures of the input's
-// size: the decoder's references and delay, and the chain's buffers.
-constexpr size_t kRedecodePictures = 14;
+// size: the decoder's references and delay, and the chain's result (measured at 2160p).
+constexpr size_t kRedecodePictures = 4;
 // What an encoder holds, in frame-size pictures.
 constexpr size_t kEncoderPictures = 10;
 
@@ -620,7 +623,7 @@ int segment_length(int keyint, bool bitrate_mode) {
 }
 
 size_t segment_picture_budget() {
-    const size_t cap = size_t{3} << 29;  // 1.5 GiB
+    const size_t cap = size_t{1} << 31;  // 2 GiB
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0) return cap;
     return std::min(cap, static_cast<size_t>(pages) / 4 * static_cast<size_t>(page));
@@ -635,6 +638,10 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
     const size_t w = ti.frame_width, h = ti.frame_height;
     se->picture_bytes = w * h + 2 * (w / 2) * (h / 2);
     se->budget = budget;
+    const double pixels = static_cast<double>(w * h);
+    se->ahead = static_cast<int>(
+        std::max(kSegmentsAhead / 2.0,
+                 std::min<double>(kSegmentsAhead, kSegmentsAhead * kFullLagPixels / pixels)));
     int n = threads > 0 ? threads : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
     n = threads < 0 ? 0 : std::max(n, 1);
     for (int i = 0; i < n; ++i) {
@@ -650,7 +657,7 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
 }
 
 void segment_encoder_set_ahead(segment_encoder *se, int segments) {
-    se->ahead = std::max(segments, 1);
+    se->ahead = std::max(std::min(segments, se->ahead), 1);
 }
 
 void segment_encoder_redecode(segment_encoder *se, const AVStream *st,

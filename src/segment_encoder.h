@@ -36,7 +36,7 @@ struct segment_encoder;
 int segment_length(int keyint, bool bitrate_mode);
 
 // The bytes pictures waiting for a worker and the workers' own decoders and encoders may hold:
-// min(1.5 GiB, a quarter of physical memory).
+// min(2 GiB, a quarter of physical memory).
 size_t segment_picture_budget();
 
 // Starts up to `threads` workers (0: one per online processor; fewer when the system refuses a
@@ -48,9 +48,9 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
 enum segment_status { SEGMENT_OK, SEGMENT_NO_ENCODER, SEGMENT_NO_MEMORY, SEGMENT_NO_PICTURE };
 
 // A segment's packets enter the stream once this many later segments have begun, and all of them
-// after the last picture; the default, 16, keeps every worker of a large machine busy. Fewer keep
-// a live stream prompt: each segment ahead delays the video by one segment of input. Set before
-// the first picture.
+// after the last picture; the default, 16 up to 1080p and down to 8 for larger pictures, keeps
+// every worker of a large machine busy. Fewer keep a live stream prompt: each segment ahead
+// delays the video by one segment of input. Lowers the default only; before the first picture.
 void segment_encoder_set_ahead(segment_encoder *se, int segments);
 
 // Lets segments take the input's packets instead of pictures: `st` is the video stream (its
