@@ -819,8 +819,10 @@ void frame_geometry(int picture_width, int picture_height, int *frame_width, int
                     int *x_offset, int *y_offset) {
     *frame_width = (picture_width + 15) & ~0xF;
     *frame_height = (picture_height + 15) & ~0xF;
-    *x_offset = ((*frame_width - picture_width) / 2) & ~1;
-    *y_offset = ((*frame_height - picture_height) / 2) & ~1;
+    // Top left, padding at the right and bottom: FFmpeg's decoder cannot crop a left or top
+    // offset and some players show the whole frame.
+    *x_offset = 0;
+    *y_offset = 0;
 }
 
 int convert_run(convert_settings *s, oggmux_info *info) {

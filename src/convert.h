@@ -24,7 +24,7 @@ extern video_feed convert_video_feed;
 // Segments of the last pass that took packets, and that took copies of pictures.
 extern int64_t convert_fed_segments[2];
 
-// Frame geometry of a picture: frame size rounded up to multiples of 16, picture offsets centred
-// and even.
+// Frame geometry of a picture: frame size rounded up to multiples of 16, the picture at the top
+// left (offsets counted from the top left of the frame).
 void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,
                     int *x_offset, int *y_offset);

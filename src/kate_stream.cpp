@@ -28,10 +28,14 @@ ogg_packet wrap_packet(oggmux_kate_stream *ks, const kate_packet &kp, bool heade
     return op;
 }
 
+// Each packet has a page of its own, timed by its event's start, so that it goes out ahead of
+// the audio and video of that time however many events arrive together.
 void submit(oggmux_info *info, oggmux_kate_stream *ks, ogg_packet *op) {
     ogg_stream_packetin(&ks->ko, op);
     ogg_packet_clear(op);
     info->k_pkg++;
+    ogg_page og;
+    while (ogg_stream_flush(&ks->ko, &og) > 0) page_queue_push(&ks->pages, og);
 }
 
 // Records one packet for the index; ranges are made contiguous, each packet beginning where the
@@ -61,9 +65,7 @@ void oggmux_setup_kate_streams(oggmux_info *info, int count) {
     info->n_kate_streams = count;
     for (int i = 0; i < count; ++i) {
         oggmux_kate_stream *ks = &info->kate_streams[i];
-        ks->page_valid = 0;
-        ks->page = nullptr;
-        ks->page_capacity = 0;
+        ks->pages = page_queue{};
         ks->katetime = 0.0;
         ks->last_end_time = -1;
         last_start[i] = -1.0f;

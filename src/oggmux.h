@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -24,15 +25,28 @@ enum { MAYBE_SEEKABLE = -1 };
 
 #define OGVMILL_ENCODER "ogvmill-0.26"
 
+// Pages cut from a logical stream and not yet written, in stream order: the bytes of each page
+// (header, then body) one after the other from pos. The first of them is the stream's page slot,
+// the one the interleaving weighs. The buffer is reused for the whole run.
+struct page_queue {
+    unsigned char *bytes;
+    size_t pos, len, capacity;
+};
+
+// Where a stream's pages are cut: the time of the last complete packet on the stream's newest
+// page, in the stream's units (-1 before its first data packet); one second is
+// second_num / second_den units.
+struct page_cut {
+    int64_t from;
+    int64_t second_num, second_den;
+};
+
 struct oggmux_kate_stream {
     kate_state k;
     kate_info ki;
     kate_comment kc;
     ogg_stream_state ko;
-    int page_valid;
-    unsigned char *page;
-    int page_len;
-    int page_capacity;
+    page_queue pages;
     double katetime;
     seek_index index;
     int64_t last_end_time;  // ms, -1 before the first packet
@@ -81,17 +95,12 @@ struct oggmux_info {
     ogg_stream_state vo;
     ogg_stream_state so;
 
-    int audio_page_valid;
-    int video_page_valid;
-    unsigned char *audio_page;
-    unsigned char *video_page;
-    int video_page_len;
-    int audio_page_len;
-    int video_page_capacity;
-    int audio_page_capacity;
-    // Theora pages already cut from the stream (around keyframes), waiting for the video slot.
-    unsigned char *video_queue;
-    int video_queue_len, video_queue_pos, video_queue_capacity;
+    // Pages are cut as packets enter their stream, by the packets alone (so never by when they
+    // arrive), and wait here for the interleaving.
+    page_queue video_pages;
+    page_queue audio_pages;
+    page_cut video_cut;
+    page_cut audio_cut;
 
     double audiotime;
     double videotime;

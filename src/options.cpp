@@ -196,6 +196,20 @@ int finite_value(const char *arg, const char *name, double *field) {
     return -1;
 }
 
+// A keyframe index reserve in bytes: a value beyond the int range would wrap into a huge or a
+// negative reserve.
+int index_reserve(const char *arg, const char *stream, int *field) {
+    errno = 0;
+    const long long n = strtoll(arg, nullptr, 10);
+    if (errno == ERANGE || n < 0 || n > INT_MAX) {
+        fprintf(stderr, "Only values from 0 to 2147483647 are valid for the %s index reserve.\n",
+                stream);
+        return 1;
+    }
+    *field = static_cast<int>(n);
+    return -1;
+}
+
 void set_niceness(const char *arg) {
     const int n = atoi(arg);
     if (n == 0) return;
@@ -225,14 +239,11 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             info->index_interval = atoi(arg);
             break;
         case OPT_THEORA_INDEX_RESERVE:
-            info->theora_index_reserve = atoi(arg);
-            break;
+            return index_reserve(arg, "theora", &info->theora_index_reserve);
         case OPT_VORBIS_INDEX_RESERVE:
-            info->vorbis_index_reserve = atoi(arg);
-            break;
+            return index_reserve(arg, "vorbis", &info->vorbis_index_reserve);
         case OPT_KATE_INDEX_RESERVE:
-            info->kate_index_reserve = atoi(arg);
-            break;
+            return index_reserve(arg, "kate", &info->kate_index_reserve);
         case 's':
             s->start_time = atof(arg);
             break;

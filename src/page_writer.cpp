@@ -1,4 +1,4 @@
-// Writing pages to the output and drawing serial numbers.
+// Writing pages to the output, drawing serial numbers, and queues of pages waiting to be written.
 #include "page_writer.h"
 
 #include <assert.h>
@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "oggmux.h"
@@ -89,4 +90,49 @@ void write_page(oggmux_info *info, ogg_page *page) {
         }
     }
     OGGMUX_ASSERT(info->output_seekable != MAYBE_SEEKABLE);
+}
+
+void page_queue_push(page_queue *q, const ogg_page &og) {
+    const size_t n = static_cast<size_t>(og.header_len + og.body_len);
+    // Written bytes at the front are reclaimed once they are no fewer than those still waiting,
+    // so a queue that never empties does not grow without end and each byte moves rarely.
+    if (q->len + n > q->capacity && q->pos > 0 && q->pos >= q->len - q->pos) {
+        memmove(q->bytes, q->bytes + q->pos, q->len - q->pos);
+        q->len -= q->pos;
+        q->pos = 0;
+    }
+    if (q->len + n > q->capacity) {
+        const size_t wanted = q->len + n > 2 * q->capacity ? q->len + n : 2 * q->capacity;
+        auto *grown = static_cast<unsigned char *>(realloc(q->bytes, wanted));
+        if (!grown) fatal("Out of memory.\n");
+        q->bytes = grown;
+        q->capacity = wanted;
+    }
+    memcpy(q->bytes + q->len, og.header, static_cast<size_t>(og.header_len));
+    memcpy(q->bytes + q->len + og.header_len, og.body, static_cast<size_t>(og.body_len));
+    q->len += n;
+}
+
+bool page_queue_front(const page_queue &q, ogg_page *og) {
+    if (q.pos == q.len) return false;
+    unsigned char *p = q.bytes + q.pos;
+    og->header = p;
+    og->header_len = 27 + p[26];
+    og->body = p + og->header_len;
+    og->body_len = 0;
+    for (int i = 0; i < p[26]; ++i) og->body_len += p[27 + i];
+    return true;
+}
+
+void page_queue_pop(page_queue *q) {
+    ogg_page og;
+    const bool held = page_queue_front(*q, &og);
+    OGGMUX_ASSERT(held);
+    q->pos += static_cast<size_t>(og.header_len + og.body_len);
+    if (q->pos == q->len) q->pos = q->len = 0;
+}
+
+void page_queue_free(page_queue *q) {
+    free(q->bytes);
+    *q = page_queue{};
 }

@@ -1,9 +1,11 @@
-// Writing pages to the output, serial numbers, and the fatal-error exit shared by the writers.
+// Writing pages to the output, serial numbers, the fatal-error exit shared by the writers, and
+// the queues where cut pages wait to be written.
 #pragma once
 
 #include <ogg/ogg.h>
 
 struct oggmux_info;
+struct page_queue;
 
 // Writes one page (header, then body); the first call settles output_seekable.
 void write_page(oggmux_info *info, ogg_page *page);
@@ -15,3 +17,13 @@ void write_page(oggmux_info *info, ogg_page *page);
 void oggmux_reset_serials();
 // Next serial number for a logical stream: never one already used in this pass.
 int oggmux_next_serial();
+
+// Appends a copy of a page to a queue, growing its buffer when needed.
+void page_queue_push(page_queue *q, const ogg_page &og);
+// The first page of a queue, over the queue's bytes (valid until the queue changes); false when
+// the queue is empty.
+bool page_queue_front(const page_queue &q, ogg_page *og);
+// Drops the first page of a non-empty queue.
+void page_queue_pop(page_queue *q);
+// Releases the queue's buffer; the queue is empty afterwards.
+void page_queue_free(page_queue *q);

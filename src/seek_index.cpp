@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <climits>
 #include <cmath>
@@ -113,6 +114,15 @@ int keypoints_for_duration(const seek_index *index, double duration) {
     return static_cast<int>(n);
 }
 
+int keypoint_bytes(const seek_index *index, double duration) {
+    // The size of the file is not known before it is written: any offset may be a delta. The time
+    // delta is at most the whole duration; an interval and a second to spare for a rounded
+    // duration and for subtitles, which are queued a second ahead.
+    const double span = std::ceil(duration * 1000.0) + std::max<int64_t>(index->interval, 0) + 1000;
+    const int64_t ms = span > 0 ? static_cast<int64_t>(std::fmin(span, 0x1p62)) : 0;
+    return bytes_required(INT64_MAX) + bytes_required(ms);
+}
+
 int create_index_packet(int packet_size, ogg_packet *op, uint32_t serial, int64_t keypoints) {
     if (packet_size < 0 || packet_size > INT_MAX - INDEX_HEADER_SIZE) return -1;
     const long size = INDEX_HEADER_SIZE + packet_size;
@@ -194,8 +204,10 @@ void submit_index_packet(oggmux_info *info, ogg_packet *op) {
 
 int write_index_placeholder_for_stream(oggmux_info *info, seek_index *index, uint32_t serial) {
     const int n = keypoints_for_duration(index, info->duration);
-    if (index->packet_size == -1)
-        index->packet_size = static_cast<int>(std::fmin(n * 5.1, INT_MAX));
+    if (index->packet_size == -1) {
+        const double worst = static_cast<double>(n) * keypoint_bytes(index, info->duration);
+        index->packet_size = static_cast<int>(std::fmin(worst, INT_MAX));
+    }
     // A negative reserve (option or interval) leaves room for no keypoint rather than for a
     // packet shorter than its own header.
     if (index->packet_size < 0) index->packet_size = 0;

@@ -65,6 +65,10 @@ unsigned char *write_vl_int(unsigned char *p, const unsigned char *end, int64_t 
 // Keypoints to reserve for `duration` seconds: one per interval plus two; 0 when the interval is 0.
 int keypoints_for_duration(const seek_index *index, double duration);
 
+// Bytes to reserve for one keypoint of a file of `duration` seconds: both deltas at their longest,
+// so that no keypoint is ever left out.
+int keypoint_bytes(const seek_index *index, double duration);
+
 // Allocates an index packet of INDEX_HEADER_SIZE + packet_size bytes (keypoint area all 0xFF) for
 // the stream `serial` announcing `keypoints` keypoints; the caller frees op->packet. 0, or -1
 // when it cannot be allocated.

@@ -20,30 +20,15 @@ namespace {
 // not end as a success.
 bool page_write_failed;
 
-// Copies a page out of a logical stream into a slot buffer that only ever grows.
-void copy_page(const ogg_page &og, unsigned char **buf, int *capacity, int *len) {
-    const long n = og.header_len + og.body_len;
-    if (n > *capacity) {
-        auto *grown = static_cast<unsigned char *>(realloc(*buf, n));
-        if (!grown) fatal("Out of memory.\n");
-        *buf = grown;
-        *capacity = static_cast<int>(n);
-    }
-    memcpy(*buf, og.header, og.header_len);
-    memcpy(*buf + og.header_len, og.body, og.body_len);
-    *len = static_cast<int>(n);
-}
-
 int kbps(int64_t bytes, double seconds) {
     const double rate = std::nearbyint(bytes * 8 / seconds * 0.001);
     if (!std::isfinite(rate) || rate < 0 || rate > 2147483647.0) return 0;
     return static_cast<int>(rate);
 }
 
-// Writes the held page of one slot; shared by the video, audio and Kate slot writers.
+// Writes the first page of a stream's queue; shared by the video, audio and Kate writers.
 struct slot_write {
-    unsigned char *page;
-    int len;
+    page_queue *pages;
     int64_t *bytesout;
     int *pkg;
     seek_index *index;
@@ -53,43 +38,40 @@ struct slot_write {
 void write_slot_page(oggmux_info *info, const slot_write &w) {
     const int64_t offset = ftello(info->outfile);
     ogg_page og;
-    og.header = w.page;
-    og.header_len = 27 + w.page[26];
-    og.body = w.page + og.header_len;
-    og.body_len = w.len - og.header_len;
+    const bool held = page_queue_front(*w.pages, &og);
+    OGGMUX_ASSERT(held);
+    const size_t len = static_cast<size_t>(og.header_len + og.body_len);
     const int completed = ogg_page_packets(&og);
-    const int beginning = packets_starting_on_page(w.page);
+    const int beginning = packets_starting_on_page(og.header);
 
-    if (fwrite(w.page, 1, w.len, info->outfile) < static_cast<size_t>(w.len)) {
+    if (fwrite(og.header, 1, len, info->outfile) < len) {
         fprintf(stderr, "%s", w.short_write_message);
         page_write_failed = true;
     } else
-        *w.bytesout += w.len;
+        *w.bytesout += static_cast<int64_t>(len);
     *w.pkg -= completed;
     if (seek_index_add_page(w.index, offset, beginning) != 0) fatal("Out of memory.\n");
+    page_queue_pop(w.pages);
 }
 
 void write_video_page(oggmux_info *info) {
-    write_slot_page(info, {info->video_page, info->video_page_len, &info->video_bytesout,
-                           &info->v_pkg, &info->theora_index, "error writing video page\n"});
-    info->video_page_valid = 0;
+    write_slot_page(info, {&info->video_pages, &info->video_bytesout, &info->v_pkg,
+                           &info->theora_index, "error writing video page\n"});
     info->vkbps = kbps(info->video_bytesout, info->videotime);
     print_stats(info, info->videotime);
 }
 
 void write_audio_page(oggmux_info *info) {
-    write_slot_page(info, {info->audio_page, info->audio_page_len, &info->audio_bytesout,
-                           &info->a_pkg, &info->vorbis_index, "error writing audio page\n"});
-    info->audio_page_valid = 0;
+    write_slot_page(info, {&info->audio_pages, &info->audio_bytesout, &info->a_pkg,
+                           &info->vorbis_index, "error writing audio page\n"});
     info->akbps = kbps(info->audio_bytesout, info->audiotime);
     print_stats(info, info->audiotime);
 }
 
 void write_kate_page(oggmux_info *info, int idx) {
     oggmux_kate_stream *ks = &info->kate_streams[idx];
-    write_slot_page(info, {ks->page, ks->page_len, &info->kate_bytesout, &info->k_pkg, &ks->index,
+    write_slot_page(info, {&ks->pages, &info->kate_bytesout, &info->k_pkg, &ks->index,
                            "error writing kate page\n"});
-    ks->page_valid = 0;
 }
 
 // Takes exactly one page with ogg_stream_pageout and writes it: the BOS page of a stream.
@@ -133,11 +115,33 @@ void flush_stream_headers(oggmux_info *info, ogg_stream_state *os) {
     if (r < 0) fatal("Internal Ogg library error.\n");
 }
 
-// Fills an empty slot from a logical stream: forced when many packets are pending, else only
-// when the library's fill rule says a page is due.
-bool take_page(ogg_stream_state *os, int pending, ogg_page *og) {
-    if (pending > 22 && ogg_stream_flush(os, og) > 0) return true;
-    return ogg_stream_pageout(os, og) > 0;
+// Queues every page the stream gives: all pending packets when forced, else the pages the
+// library's fill rule cuts (about 4 kB of at least four packets, 255 segments, or the stream's
+// end). `units` turns a granule position into the stream's time units.
+template <typename Units>
+void cut_pages(ogg_stream_state *os, page_queue *q, page_cut *cut, bool force, Units units) {
+    ogg_page og;
+    while ((force ? ogg_stream_flush(os, &og) : ogg_stream_pageout(os, &og)) > 0) {
+        page_queue_push(q, og);
+        const int64_t gp = ogg_page_granulepos(&og);
+        if (gp != -1) cut->from = units(gp);
+    }
+}
+
+// Every audio and video data packet enters its stream here. The packets waiting in the stream go
+// onto a page of their own first when this one would stretch their page over more than a second
+// of the stream's time: a reader that streams then never has to hold more than about a second of
+// one stream to reach the time of another.
+template <typename Units>
+void stream_packet_in(ogg_stream_state *os, page_queue *q, page_cut *cut, ogg_packet *op,
+                      Units units) {
+    const int64_t at = units(op->granulepos);
+    if (cut->from < 0)
+        cut->from = at;
+    else if (os->lacing_fill > 0 && (at - cut->from) * cut->second_den > cut->second_num)
+        cut_pages(os, q, cut, true, units);
+    ogg_stream_packetin(os, op);
+    cut_pages(os, q, cut, false, units);
 }
 
 void record_theora_packet(oggmux_info *info, const ogg_packet &op) {
@@ -149,44 +153,6 @@ void record_theora_packet(oggmux_info *info, const ogg_packet &op) {
                           th_packet_iskeyframe(const_cast<ogg_packet *>(&op)) > 0);
 }
 
-// Cuts every page the Theora stream holds and queues it for the video slot.
-void queue_video_pages(oggmux_info *info) {
-    ogg_page og;
-    int r;
-    while ((r = ogg_stream_flush(&info->to, &og)) > 0) {
-        const int n = static_cast<int>(og.header_len + og.body_len);
-        if (info->video_queue_len + n > info->video_queue_capacity) {
-            const int wanted = info->video_queue_len + n;
-            auto *grown = static_cast<unsigned char *>(realloc(info->video_queue, wanted));
-            if (!grown) fatal("Out of memory.\n");
-            info->video_queue = grown;
-            info->video_queue_capacity = wanted;
-        }
-        unsigned char *at = info->video_queue + info->video_queue_len;
-        memcpy(at, og.header, og.header_len);
-        memcpy(at + og.header_len, og.body, og.body_len);
-        info->video_queue_len += n;
-    }
-    if (r < 0) fatal("Internal Ogg library error.\n");
-}
-
-// The next Theora page: a queued one first, else what the stream's fill rule gives.
-bool take_video_page(oggmux_info *info, ogg_page *og) {
-    if (info->video_queue_pos < info->video_queue_len) {
-        unsigned char *p = info->video_queue + info->video_queue_pos;
-        og->header = p;
-        og->header_len = 27 + p[26];
-        og->body = p + og->header_len;
-        og->body_len = 0;
-        for (int i = 0; i < p[26]; ++i) og->body_len += p[27 + i];
-        info->video_queue_pos += static_cast<int>(og->header_len + og->body_len);
-        if (info->video_queue_pos == info->video_queue_len)
-            info->video_queue_pos = info->video_queue_len = 0;  // the bytes stay valid until reuse
-        return true;
-    }
-    return take_page(&info->to, info->v_pkg, og);
-}
-
 // Every Theora data packet enters its logical stream here. A keyframe has pages of its own:
 // ffmpeg's Ogg reader takes the keyframe mark of a packet from the granule position of the page
 // it ends, so a keyframe followed by other packets on its page reads as a broken file; and a
@@ -194,10 +160,11 @@ bool take_video_page(oggmux_info *info, ogg_page *og) {
 void theora_packet_in(oggmux_info *info, ogg_packet *op) {
     if (info->with_seek_index) record_theora_packet(info, *op);
     const bool key = op->bytes > 0 && th_packet_iskeyframe(op) > 0;
-    if (key) queue_video_pages(info);
-    ogg_stream_packetin(&info->to, op);
+    auto frames = [info](int64_t gp) { return th_granule_frame(info->td, gp); };
+    if (key) cut_pages(&info->to, &info->video_pages, &info->video_cut, true, frames);
+    stream_packet_in(&info->to, &info->video_pages, &info->video_cut, op, frames);
     info->v_pkg++;
-    if (key) queue_video_pages(info);
+    if (key) cut_pages(&info->to, &info->video_pages, &info->video_cut, true, frames);
 }
 
 }  // namespace
@@ -225,11 +192,8 @@ void init_info(oggmux_info *info) {
     info->segments = nullptr;
     info->interrupted = nullptr;
     info->with_kate = 0;
-    info->audio_page_valid = info->video_page_valid = 0;
-    info->audio_page = info->video_page = nullptr;
-    info->video_page_capacity = info->audio_page_capacity = 0;
-    info->video_queue = nullptr;
-    info->video_queue_len = info->video_queue_pos = info->video_queue_capacity = 0;
+    info->video_pages = info->audio_pages = page_queue{};
+    info->video_cut = info->audio_cut = page_cut{-1, 1, 1};
     info->audiotime = info->videotime = 0.0;
     info->duration = -1.0;
     info->vkbps = info->akbps = 0;
@@ -264,8 +228,12 @@ void oggmux_init(oggmux_info *info) {
     if (!info->audio_only) {
         ogg_stream_init(&info->to, oggmux_next_serial());
         seek_index_init(&info->theora_index, info->index_interval);
+        info->video_cut = {-1, info->ti.fps_numerator, info->ti.fps_denominator};
     }
-    if (!info->video_only) vorbis_setup(info);
+    if (!info->video_only) {
+        vorbis_setup(info);
+        info->audio_cut = {-1, info->vi.rate, 1};
+    }
     if (info->with_kate && writing) oggmux_kate_setup(info);
 
     if (info->with_seek_index && info->duration == -1.0) {
@@ -413,7 +381,8 @@ void oggmux_add_audio(oggmux_info *info, const int16_t *samples, int bytes, int 
                 seek_index_add_packet(&info->vorbis_index, static_cast<int>(op.packetno), start,
                                       end, 1);
             }
-            ogg_stream_packetin(&info->vo, &op);
+            stream_packet_in(&info->vo, &info->audio_pages, &info->audio_cut, &op,
+                             [](int64_t gp) { return gp; });
             info->a_pkg++;
         }
         assert(vorbis_bitrate_flushpacket(&info->vd, &op) == 0);
@@ -440,47 +409,36 @@ void oggmux_flush(oggmux_info *info, int e_o_s) {
         print_stats(info, info->videotime);
         return;
     }
+    // The first page of each queue is its stream's slot; a slot's time is that of the newest
+    // page in it with a granule position.
     ogg_page og;
     for (;;) {
-        if (!info->audio_only && !info->video_page_valid && take_video_page(info, &og)) {
-            copy_page(og, &info->video_page, &info->video_page_capacity, &info->video_page_len);
-            info->video_page_valid = 1;
-            const int64_t gp = ogg_page_granulepos(&og);
-            if (gp > 0) info->videotime = th_granule_time(info->td, gp);
-        }
-        if (!info->video_only && !info->audio_page_valid &&
-            take_page(&info->vo, info->a_pkg, &og)) {
-            copy_page(og, &info->audio_page, &info->audio_page_capacity, &info->audio_page_len);
-            info->audio_page_valid = 1;
-            const int64_t gp = ogg_page_granulepos(&og);
-            if (gp > 0) info->audiotime = vorbis_granule_time(&info->vd, gp);
-        }
+        const bool video_full = !info->audio_only && page_queue_front(info->video_pages, &og);
+        if (video_full && ogg_page_granulepos(&og) > 0)
+            info->videotime = th_granule_time(info->td, ogg_page_granulepos(&og));
+        const bool audio_full = !info->video_only && page_queue_front(info->audio_pages, &og);
+        if (audio_full && ogg_page_granulepos(&og) > 0)
+            info->audiotime = vorbis_granule_time(&info->vd, ogg_page_granulepos(&og));
 
         int kate = -1;
         double katetime = 0.0;
         if (info->with_kate) {
             for (int i = 0; i < info->n_kate_streams; ++i) {
                 oggmux_kate_stream *ks = &info->kate_streams[i];
-                if (!ks->page_valid && ogg_stream_flush(&ks->ko, &og) > 0) {
-                    copy_page(og, &ks->page, &ks->page_capacity, &ks->page_len);
-                    ks->page_valid = 1;
-                    const int64_t gp = ogg_page_granulepos(&og);
-                    if (gp > 0) ks->katetime = kate_granule_time(&ks->ki, gp);
-                }
-            }
-            for (int i = 0; i < info->n_kate_streams; ++i) {
-                const oggmux_kate_stream &ks = info->kate_streams[i];
-                if (ks.page_valid && (kate < 0 || ks.katetime < katetime)) {
+                if (!page_queue_front(ks->pages, &og)) continue;
+                if (ogg_page_granulepos(&og) > 0)
+                    ks->katetime = kate_granule_time(&ks->ki, ogg_page_granulepos(&og));
+                if (kate < 0 || ks->katetime < katetime) {
                     kate = i;
-                    katetime = ks.katetime;
+                    katetime = ks->katetime;
                 }
             }
         }
 
         const flush_slots slots{info->audio_only != 0,
                                 info->video_only != 0,
-                                info->video_page_valid != 0,
-                                info->audio_page_valid != 0,
+                                video_full,
+                                audio_full,
                                 info->videotime,
                                 info->audiotime,
                                 kate >= 0,
@@ -533,15 +491,9 @@ void oggmux_close(oggmux_info *info) {
         if (failed || page_write_failed) fatal("FAILURE: Failed to write output file to disk!\n");
     }
 
-    free(info->video_page);
-    free(info->audio_page);
-    free(info->video_queue);
-    info->video_queue = nullptr;
-    info->video_queue_len = info->video_queue_pos = info->video_queue_capacity = 0;
-    info->video_page = info->audio_page = nullptr;
-    info->video_page_capacity = info->audio_page_capacity = 0;
-    info->video_page_valid = info->audio_page_valid = 0;
-    for (int i = 0; i < info->n_kate_streams; ++i) free(info->kate_streams[i].page);
+    page_queue_free(&info->video_pages);
+    page_queue_free(&info->audio_pages);
+    for (int i = 0; i < info->n_kate_streams; ++i) page_queue_free(&info->kate_streams[i].pages);
     free(info->kate_streams);
     info->kate_streams = nullptr;
     info->n_kate_streams = 0;

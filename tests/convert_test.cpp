@@ -35,12 +35,13 @@ TEST(OutputName, LongNamesAreCut) {
     EXPECT_EQ(std::string(out), std::string(1019, 'x') + ".ogv");
 }
 
-TEST(FrameGeometry, MultiplesOf16WithEvenOffsets) {
+TEST(FrameGeometry, MultiplesOf16WithThePictureAtTheTopLeft) {
     const struct {
         int pw, ph, fw, fh, x, y;
     } cases[] = {
-        {320, 240, 320, 240, 0, 0}, {480, 270, 480, 272, 0, 0}, {470, 260, 480, 272, 4, 6},
-        {321, 240, 336, 240, 6, 0}, {1, 1, 16, 16, 6, 6},       {1920, 1080, 1920, 1088, 0, 4},
+        {320, 240, 320, 240, 0, 0}, {480, 270, 480, 272, 0, 0},   {470, 260, 480, 272, 0, 0},
+        {321, 240, 336, 240, 0, 0}, {1, 1, 16, 16, 0, 0},         {1920, 1080, 1920, 1088, 0, 0},
+        {360, 640, 368, 640, 0, 0}, {1366, 768, 1376, 768, 0, 0},
     };
     for (const auto &c : cases) {
         int fw, fh, x, y;

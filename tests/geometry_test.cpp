@@ -166,7 +166,7 @@ TEST(PictureSize, FrameAroundOddPicture) {
     frame_geometry(r.pw, r.ph, &fw, &fh, &xo, &yo);
     EXPECT_EQ(fw, 336);
     EXPECT_EQ(fh, 240);
-    EXPECT_EQ(xo, 6);
+    EXPECT_EQ(xo, 0);
     EXPECT_EQ(yo, 0);
 }
 

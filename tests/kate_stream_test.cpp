@@ -36,13 +36,14 @@ class KateMuxTest : public ::testing::Test {
     }
     void TearDown() override {
         oggmux_kate_clear(&info);
-        free(ks->page);
+        page_queue_free(&ks->pages);
         free(info.kate_streams);
         if (info.outfile) fclose(info.outfile);
     }
-    // Writes what the stream holds and reads the file back as packets.
+    // Writes the stream's queued pages and reads the file back as packets.
     std::vector<oggr::packet> packets() {
         ogg_page og;
+        for (; page_queue_front(ks->pages, &og); page_queue_pop(&ks->pages)) write_page(&info, &og);
         while (ogg_stream_flush(&ks->ko, &og) > 0) write_page(&info, &og);
         fclose(info.outfile);
         info.outfile = nullptr;

@@ -151,4 +151,83 @@ inline theora_stream theora_header(const std::string &path) {
     return decode_theora(path, [](th_ycbcr_buffer, int) {});
 }
 
+// What a logical stream's granule positions count, from its first packet.
+struct stream_clock {
+    enum codec { other, theora, vorbis, kate } kind = other;
+    int64_t num = 1, den = 1;  // granules per second (Vorbis: samples, num only)
+    int shift = 0;             // Theora and Kate: bits of the granule's second part
+    int headers = 0;           // header packets before the data
+
+    // The time a page's granule position stands for: the end of its last complete packet
+    // (Theora, Vorbis), the start of its last event (Kate).
+    double seconds(int64_t granulepos) const {
+        if (kind == vorbis) return static_cast<double>(granulepos) / static_cast<double>(num);
+        const int64_t units = (granulepos >> shift) + (granulepos & ((int64_t{1} << shift) - 1));
+        return static_cast<double>(units) * static_cast<double>(den) / static_cast<double>(num);
+    }
+};
+
+inline uint32_t be32(const unsigned char *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+inline uint32_t le32(const unsigned char *p) {
+    return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+}
+
+// The clock of every logical stream of a file, by serial number.
+inline std::map<int, stream_clock> stream_clocks(const std::vector<page> &pages) {
+    std::map<int, stream_clock> clocks;
+    for (const page &p : pages) {
+        if (!p.bos) continue;
+        const unsigned char *b = p.bytes.data() + 27 + p.bytes[26];
+        const size_t n = p.bytes.size() - 27 - p.bytes[26];
+        stream_clock c;
+        if (n >= 42 && std::string(b, b + 7) == "\x80theora") {
+            c.kind = stream_clock::theora;
+            c.num = be32(b + 22);
+            c.den = be32(b + 26);
+            c.shift = (b[40] & 3) << 3 | b[41] >> 5;
+            c.headers = 3;
+        } else if (n >= 30 && std::string(b, b + 7) == "\x01vorbis") {
+            c.kind = stream_clock::vorbis;
+            c.num = le32(b + 12);
+            c.headers = 3;
+        } else if (n >= 32 && std::string(b, b + 8) == std::string("\x80kate\0\0\0", 8)) {
+            c.kind = stream_clock::kate;
+            c.headers = b[11];
+            c.shift = b[15];
+            c.num = le32(b + 24);
+            c.den = le32(b + 28);
+        }
+        clocks[p.serial] = c;
+    }
+    return clocks;
+}
+
+// The file with each stream's serial number, wherever it stands, replaced by its rank and the
+// page checksums cleared: serial numbers are random by design.
+inline std::string without_serials(const std::string &path) {
+    std::string f;
+    if (FILE *in = fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, in)) > 0;) f.append(buf, n);
+        fclose(in);
+    }
+    std::map<std::string, int> serials;
+    for (size_t at = 0; at + 27 <= f.size() && f.compare(at, 4, "OggS") == 0;) {
+        serials.emplace(f.substr(at + 14, 4), static_cast<int>(serials.size()));
+        f.replace(at + 22, 4, 4, '\0');
+        const unsigned char n = static_cast<unsigned char>(f[at + 26]);
+        size_t body = 0;
+        for (int i = 0; i < n; ++i) body += static_cast<unsigned char>(f[at + 27 + i]);
+        at += 27 + n + body;
+    }
+    for (const auto &s : serials) {
+        const std::string rank(4, static_cast<char>('A' + s.second));
+        for (size_t at = 0; (at = f.find(s.first, at)) != std::string::npos; at += 4)
+            f.replace(at, 4, rank);
+    }
+    return f;
+}
+
 }  // namespace oggr

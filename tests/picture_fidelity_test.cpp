@@ -76,6 +76,33 @@ TEST_F(PictureFidelity, FullRangeVideoComesOutInLimitedRange) {
     }
 }
 
+TEST_F(PictureFidelity, PicturesOfAnySizeDecodeAtTheirSizeInPlace) {
+    // Sizes that are not multiples of 16 leave padding in the frame; FFmpeg's decoder crops it only
+    // at the right and bottom, so a picture placed anywhere else decodes wider and shifted.
+    const struct {
+        const char *size, *args, *filters;
+        int width, height;
+    } cases[] = {
+        {"1080x1920", "", "", 1080, 1920},
+        {"1366x768", "", "", 1366, 768},
+        {"1080x1920", "-x 360", "scale=360:640", 360, 640},
+    };
+    for (const auto &c : cases) {
+        const std::string what = std::string(c.size) + " " + c.args;
+        const std::string in = dir / (std::string(c.size) + ".mp4"), out = dir / "placed.ogv";
+        ASSERT_TRUE(e2e::make_media(std::string("-f lavfi -i testsrc2=size=") + c.size +
+                                        ":rate=25:duration=0.2 -c:v libx264 -crf 12",
+                                    in))
+            << what;
+        convert(in, std::string("-v 10 ") + c.args, out);
+        EXPECT_EQ(e2e::probe(out, "v:0", "frame=width,height -read_intervals %+#1"),
+                  std::to_string(c.width) + "\n" + std::to_string(c.height))
+            << what;
+        EXPECT_GT(psnr(raw(out, "", ""), raw(in, "", c.filters), c.width * c.height * 3 / 2), 35)
+            << what;
+    }
+}
+
 TEST_F(PictureFidelity, RotatedVideoComesOutUpright) {
     const std::string src = dir / "src.mp4";
     ASSERT_TRUE(e2e::make_media(

@@ -356,6 +356,49 @@ TEST_F(SeekIndex, SmallReserveNamesTheSizeThatFits) {
     EXPECT_GT(full.index.at(serial_of(full, "video/theora")).size(), partial);
 }
 
+// Keyframes 16.8 s and more than 16 KB apart take 6 bytes a keypoint in the index, in both streams:
+// the default reserve must still hold every one of them.
+TEST_F(SeekIndex, FarKeyframesKeepEveryKeypoint) {
+    const std::string in = *tmp / "long.mkv", out = *tmp / "long.ogv";
+    ASSERT_TRUE(e2e::make_media(
+        "-f lavfi -i testsrc2=size=64x48:rate=5:duration=400 -f lavfi -i "
+        "sine=frequency=440:duration=400:sample_rate=48000 -c:v mpeg4 -q:v 3 -c:a flac -shortest",
+        in));
+    const int interval = 16500;
+    const e2e::result r =
+        e2e::run(q(e2e::ogvmill()) + " --seek-index --keyint 84 --index-interval " +
+                 std::to_string(interval) + " -o " + q(out) + " " + q(in));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("Underestimated"), std::string::npos) << r.out;
+    EXPECT_EQ(e2e::validate(out), "");
+    const skeleton s = read_skeleton(out);
+    const uint32_t theora = serial_of(s, "video/theora");
+    const uint32_t vorbis = serial_of(s, "audio/vorbis");
+    ASSERT_TRUE(theora && vorbis);
+
+    // Every keyframe is a keypoint: each is further than the interval from the one before.
+    std::vector<std::vector<unsigned char>> store;
+    bool here = false;
+    const std::vector<ogg_packet> packets =
+        packets_from(s, 0, static_cast<int>(theora), store, &here);
+    std::vector<int64_t> keyframes;
+    for (size_t i = 3; i < packets.size(); ++i)
+        if (th_packet_iskeyframe(const_cast<ogg_packet *>(&packets[i])) == 1)
+            keyframes.push_back(static_cast<int64_t>(i - 3) * 1000 / 5);
+    ASSERT_EQ(keyframes.size(), 24u);
+    const std::vector<keypoint> &video = s.index.at(theora);
+    ASSERT_EQ(video.size(), keyframes.size());
+    EXPECT_EQ(s.declared.at(theora), static_cast<int64_t>(keyframes.size()));
+    for (size_t k = 0; k < video.size(); ++k) EXPECT_EQ(video[k].time, keyframes[k]) << k;
+
+    // Sound keypoints follow each other at about the interval up to the end.
+    const std::vector<keypoint> &audio = s.index.at(vorbis);
+    ASSERT_FALSE(audio.empty());
+    for (size_t k = 1; k < audio.size(); ++k)
+        EXPECT_LT(audio[k].time - audio[k - 1].time, interval + 5000) << k;
+    EXPECT_GT(audio.back().time, 400000 - interval - 5000);
+}
+
 // An interval of 0 leaves no room for keypoints: the empty indexes stay and the file is whole.
 TEST_F(SeekIndex, ZeroIntervalGivesEmptyIndexes) {
     const std::string out = *tmp / "zero.ogv";

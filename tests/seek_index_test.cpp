@@ -63,7 +63,10 @@ TEST(Reserve, KeypointsForDuration) {
     seek_index index;
     seek_index_init(&index, 2000);
     EXPECT_EQ(keypoints_for_duration(&index, 3600.0), 1802);
-    EXPECT_EQ(static_cast<int>(1802 * 5.1), 9190);
+    // Any offset (9 bytes) and a time delta up to the duration, an interval and a second.
+    EXPECT_EQ(keypoint_bytes(&index, 3600.0), 9 + 4);
+    EXPECT_EQ(keypoint_bytes(&index, 13.383), 9 + 2);
+    EXPECT_EQ(keypoint_bytes(&index, 13.384), 9 + 3);
     EXPECT_EQ(keypoints_for_duration(&index, 6.0), 5);
     EXPECT_EQ(keypoints_for_duration(&index, 6.001), 6);
     index.interval = 0;

@@ -287,27 +287,6 @@ void read_stream(const std::string &path, file_stream *fs) {
     }
 }
 
-// The file with each stream's serial number, wherever it stands, replaced by its rank and the
-// page checksums cleared: serial numbers are random by design.
-std::string without_serials(const std::string &path) {
-    std::string f = e2e::slurp(path);
-    std::map<std::string, int> serials;
-    for (size_t at = 0; at + 27 <= f.size() && f.compare(at, 4, "OggS") == 0;) {
-        serials.emplace(f.substr(at + 14, 4), static_cast<int>(serials.size()));
-        f.replace(at + 22, 4, 4, '\0');
-        const unsigned char n = static_cast<unsigned char>(f[at + 26]);
-        size_t body = 0;
-        for (int i = 0; i < n; ++i) body += static_cast<unsigned char>(f[at + 27 + i]);
-        at += 27 + n + body;
-    }
-    for (const auto &s : serials) {
-        const std::string rank(4, static_cast<char>('A' + s.second));
-        for (size_t at = 0; (at = f.find(s.first, at)) != std::string::npos; at += 4)
-            f.replace(at, 4, rank);
-    }
-    return f;
-}
-
 class ParallelConversion : public ::testing::Test {
   protected:
     static e2e::scratch *tmp;
@@ -376,10 +355,10 @@ TEST_F(ParallelConversion, SameBytesWhateverTheThreadCount) {
     ASSERT_EQ(convert("clip.mkv", args + " --threads 2", two).status, 0);
     ASSERT_EQ(convert("clip.mkv", args, all).status, 0);
     EXPECT_EQ(e2e::validate(one), "");
-    const std::string bytes = without_serials(one);
+    const std::string bytes = oggr::without_serials(one);
     EXPECT_GT(bytes.size(), 100000u);
-    EXPECT_TRUE(without_serials(two) == bytes);
-    EXPECT_TRUE(without_serials(all) == bytes);
+    EXPECT_TRUE(oggr::without_serials(two) == bytes);
+    EXPECT_TRUE(oggr::without_serials(all) == bytes);
 }
 
 TEST_F(ParallelConversion, RefusedThreadCounts) {
@@ -520,7 +499,7 @@ TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
         EXPECT_EQ(fed[0], 0);
         EXPECT_EQ(e2e::validate(pictures), "");
         EXPECT_EQ(e2e::decode_errors(pictures), "");
-        const std::string bytes = without_serials(pictures);
+        const std::string bytes = oggr::without_serials(pictures);
         for (const char *threads : {"", " --threads 1", " --threads 2"}) {
             SCOPED_TRACE(threads);
             const std::string packets = *tmp / "packets.ogv";
@@ -529,7 +508,7 @@ TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
                       0);
             EXPECT_GT(fed[0], 0);
             EXPECT_EQ(fed[1] > 0, c.copies);
-            EXPECT_TRUE(without_serials(packets) == bytes);
+            EXPECT_TRUE(oggr::without_serials(packets) == bytes);
         }
     }
 }

@@ -141,15 +141,15 @@ TEST_F(VideoChain, TheoraHeaderGeometry) {
     } cases[] = {
         {"aspect.mp4", "720x576", nullptr, "--aspect 16:9 -x 640", 640, 512, 640, 512, 0, 0, 64, 45,
          0, "  Pixel Aspect Ratio: 1.42/1   Frame Aspect Ratio: 1.78/1\n"},
-        {"odd.mp4", "640x480", nullptr, "-x 321", 321, 240, 336, 240, 6, 0, 320, 321, 0,
+        {"odd.mp4", "640x480", nullptr, "-x 321", 321, 240, 336, 240, 0, 0, 320, 321, 0,
          "  Resize: 640x480 => 321x240\n"},
-        {"tessel.mp4", "1280x720", nullptr, "-p tessel", 640, 360, 640, 368, 0, 4, 0, 0, 0,
+        {"tessel.mp4", "1280x720", nullptr, "-p tessel", 640, 360, 640, 368, 0, 0, 0, 0, 0,
          "  Resize: 1280x720 => 640x360\n"},
         {"pal.mkv", "720x576", sar_16_15.c_str(), "", 720, 576, 720, 576, 0, 0, 16, 15, 2,
          "  Pixel Aspect Ratio: 1.07/1   Frame Aspect Ratio: 1.33/1\n"},
         {"cropbox.mp4", "640x480", nullptr, "--croptop 10 --cropbottom 10 --max_size 320x240", 320,
-         230, 320, 240, 0, 4, 0, 0, 0, "  Resize: 640x480 => 640x460 => 320x230\n"},
-        {"portrait.mp4", "480x640", nullptr, "--max_size 640x480", 360, 480, 368, 480, 4, 0, 0, 0,
+         230, 320, 240, 0, 0, 0, 0, 0, "  Resize: 640x480 => 640x460 => 320x230\n"},
+        {"portrait.mp4", "480x640", nullptr, "--max_size 640x480", 360, 480, 368, 480, 0, 0, 0, 0,
          0, "  Resize: 480x640 => 360x480\n"},
         {"small.mp4", "640x480", nullptr, "--no-upscaling -x 1280", 640, 480, 640, 480, 0, 0, 0, 0,
          0, "  Pixel Aspect Ratio: 1.00/1   Frame Aspect Ratio: 1.33/1\n"},
@@ -262,7 +262,7 @@ TEST_F(VideoChain, CorrectionTablesReachEveryPictureSample) {
         convert(in, c.args, out);
         const oggr::theora_stream ts = oggr::theora_header(out);
         EXPECT_EQ(ts.info.frame_height, 192u);
-        EXPECT_EQ(ts.info.pic_y, 6u);
+        EXPECT_EQ(ts.info.pic_y, 0u);
         const std::string yuv = out + ".yuv";
         ASSERT_EQ(
             e2e::run("ffmpeg -v error -y -i " + e2e::q(out) + " -f rawvideo " + e2e::q(yuv)).status,
