@@ -6,6 +6,7 @@
 // same way as its pictures, and its worker releases each once its decoder has it.
 #include "segment_encoder.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -613,6 +614,13 @@ void plan_memory(segment_encoder *se, size_t per_worker, bool copies) {
     se->max_pictures = std::max<size_t>(1, std::min(wanted(w), left(w)));
 }
 
+// The processors this process may run on (a CPU mask set with taskset counts), else those online.
+int usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 }  // namespace
 
 int segment_length(int keyint, bool bitrate_mode) {
@@ -642,7 +650,7 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
     se->ahead = static_cast<int>(
         std::max(kSegmentsAhead / 2.0,
                  std::min<double>(kSegmentsAhead, kSegmentsAhead * kFullLagPixels / pixels)));
-    int n = threads > 0 ? threads : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+    int n = threads > 0 ? threads : usable_processors();
     n = threads < 0 ? 0 : std::max(n, 1);
     for (int i = 0; i < n; ++i) {
         try {

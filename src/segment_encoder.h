@@ -39,9 +39,9 @@ int segment_length(int keyint, bool bitrate_mode);
 // min(2 GiB, a quarter of physical memory).
 size_t segment_picture_budget();
 
-// Starts up to `threads` workers (0: one per online processor; fewer when the system refuses a
-// thread; with none, negative `threads` included, the caller's thread encodes, in the same
-// segments). Pictures are ti's frame size.
+// Starts up to `threads` workers (0: one per processor the process may use; fewer when the system
+// refuses a thread; with none, negative `threads` included, the caller's thread encodes, in the
+// same segments). Pictures are ti's frame size.
 segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings &settings,
                                        int threads, size_t budget);
 
