@@ -285,7 +285,11 @@ redecode_result decode_frame(segment_encoder *se, segment *seg, redecoder &rd, i
         if (se->stopping || cut_here()) return REDECODE_STOPPED;
         if (rd.sent < seg->packet_count) {
             AVPacket *pkt = seg->packets_in[rd.sent++];
+            // Pictures shown before the segment's first are decoded only where later ones
+            // refer to them: a keyframe far back then costs a fraction of a full decode.
+            const bool before = pkt->pts != AV_NOPTS_VALUE && pkt->pts < seg->queue[0].key;
             lk.unlock();
+            rd.dec->skip_frame = before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
             avcodec_send_packet(rd.dec, pkt);  // a corrupt packet is skipped, as it was before
             av_packet_unref(pkt);
             lk.lock();
