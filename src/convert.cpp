@@ -807,7 +807,8 @@ void plan_segments(video_state *v, convert_settings *s, oggmux_info *info) {
     const bool images = strncmp(ctx->iformat->name, "image2", 6) == 0 ||
                         strstr(ctx->iformat->name, "_pipe") != nullptr;
     if (convert_video_feed == VIDEO_FEED_PICTURES ||
-        (images && convert_video_feed == VIDEO_FEED_AUTO))
+        (convert_video_feed == VIDEO_FEED_AUTO &&
+         (images || segment_encoder_copies_suffice(info->segments))))
         return;
     segment_encoder_redecode(info->segments, v->st, v->chain_config);
     v->named = true;

@@ -685,6 +685,14 @@ void segment_encoder_redecode(segment_encoder *se, const AVStream *st,
     plan_memory(se, kEncoderPictures * se->picture_bytes + kRedecodePictures * display, false);
 }
 
+bool segment_encoder_copies_suffice(const segment_encoder *se) {
+    // Copies cost memory and main-thread time per picture; decoding again costs processor time
+    // for the pictures from the keyframe on (a sixth more on two cores at 720p). With a few
+    // workers the main thread keeps up and the copies are small.
+    const size_t copies = static_cast<size_t>(se->max_pictures) * se->picture_bytes;
+    return se->active_limit <= 4 && copies <= size_t{1} << 29;
+}
+
 void segment_encoder_packet(segment_encoder *se, const AVPacket *pkt, int reorder) {
     if (!se->redecode) return;
     se->reorder = std::max(se->reorder, reorder);

@@ -59,6 +59,9 @@ void segment_encoder_set_ahead(segment_encoder *se, int segments);
 // the budget.
 void segment_encoder_redecode(segment_encoder *se, const AVStream *st,
                               const picture_chain_config &chain);
+// Whether copies of the pictures are the better way for this run: a few workers, whose copies
+// need little memory (at most 512 MiB). Before segment_encoder_redecode.
+bool segment_encoder_copies_suffice(const segment_encoder *se);
 // One packet of the video stream, in the order the caller's decoder gets it (a reference is
 // kept, the data is not copied), with that decoder's reordering delay (has_b_frames).
 void segment_encoder_packet(segment_encoder *se, const AVPacket *pkt, int reorder);
