@@ -375,20 +375,24 @@ TEST_F(ParallelConversion, InterruptionEndsTheStreamAtTheLastPicture) {
         e2e::make_media("-f lavfi -i testsrc2=size=960x540:rate=25:duration=20 -c:v mpeg4 -q:v 10",
                         *tmp / "part.avi"));
     ASSERT_TRUE(e2e::make_media("-stream_loop 14 -i " + q(*tmp / "part.avi") + " -c copy", in));
-    // The run ends at the pictures the workers have reached, not after every one fed.
-    const e2e::result r = e2e::run(
-        e2e::interrupt_after(q(e2e::ogvmill()) + " " + q(in) + " --threads 2 -o " + q(out), 1));
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_LT(std::stoi(r.out), 1000) << "ms from the signal to the end";
-    EXPECT_EQ(e2e::validate(out), "");
-    EXPECT_EQ(e2e::decode_errors(out), "");
-    file_stream fs;
-    read_stream(out, &fs);
-    ASSERT_TRUE(fs.ok);
-    int pictures = 0;
-    EXPECT_EQ(check_stream(fs.info, fs.setup, fs.packets, 64, &pictures), "");
-    EXPECT_GT(pictures, 0);
-    EXPECT_LT(pictures, 7500);
+    // The run ends at the pictures the workers have reached, not after every one fed: with two
+    // workers, which take copies of the pictures, and with eight, which decode the packets.
+    for (const char *threads : {"2", "8"}) {
+        SCOPED_TRACE(threads);
+        const e2e::result r = e2e::run(e2e::interrupt_after(
+            q(e2e::ogvmill()) + " " + q(in) + " --threads " + threads + " -o " + q(out), 1));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_LT(std::stoi(r.out), 1000) << "ms from the signal to the end";
+        EXPECT_EQ(e2e::validate(out), "");
+        EXPECT_EQ(e2e::decode_errors(out), "");
+        file_stream fs;
+        read_stream(out, &fs);
+        ASSERT_TRUE(fs.ok);
+        int pictures = 0;
+        EXPECT_EQ(check_stream(fs.info, fs.setup, fs.packets, 64, &pictures), "");
+        EXPECT_GT(pictures, 0);
+        EXPECT_LT(pictures, 7500);
+    }
 }
 
 // Average PSNR of a file's pictures against the input's, by ffmpeg's psnr filter.
