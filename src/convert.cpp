@@ -295,8 +295,9 @@ void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AV
         return;
     }
     if (video_packet && !v->drained) {
-        if (v->named && info->segments)
-            segment_encoder_packet(info->segments, pkt, v->dec->has_b_frames);
+        // Also once pictures go as copies: the segment in progress may still need packets for
+        // the pictures it was given by name.
+        if (info->segments) segment_encoder_packet(info->segments, pkt, v->dec->has_b_frames);
         avcodec_send_packet(v->dec, pkt);  // a corrupt packet is skipped, later ones decode
         receive_pictures(v, s, info);
     }
