@@ -84,8 +84,7 @@ struct video_state {
     AVFrame *frame = nullptr;
     int display_width = 0, display_height = 0;  // of the decoded pictures
     int cropped_width = 0, cropped_height = 0;
-    bool resize = false;  // picture size differs from the cropped size
-    bool pad = false;     // frame size differs from the picture size
+    bool pad = false;  // frame size differs from the picture size
     picture_chain_config chain_config;
     picture_chain *chain = nullptr;
 
@@ -677,7 +676,6 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
 
     v->cropped_width = uw - s->crop_left - s->crop_right;
     v->cropped_height = uh - s->crop_top - s->crop_bottom;
-    v->resize = s->picture_width != v->cropped_width || s->picture_height != v->cropped_height;
     v->pad = s->frame_width != s->picture_width || s->frame_height != s->picture_height;
     chain.cropped_width = v->cropped_width;
     chain.cropped_height = v->cropped_height;
