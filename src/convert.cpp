@@ -7,11 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include "color_luts.h"
 #include "geometry.h"
 #include "picture.h"
+#include "picture_chain.h"
 #include "rotation.h"
 #include "skeleton.h"
 #include "subtitle_input.h"
@@ -19,6 +22,8 @@
 #include "vorbis_channels.h"
 
 volatile sig_atomic_t convert_interrupted = 0;
+video_feed convert_video_feed = VIDEO_FEED_AUTO;
+int64_t convert_fed_segments[2] = {0, 0};
 
 namespace {
 
@@ -26,37 +31,7 @@ bool quiet_report(const oggmux_info *info) {
     return info->frontend || info->quiet || (info->twopass == 3 && info->passno == 2);
 }
 
-AVPixelFormat full_range_equivalent(AVPixelFormat fmt, bool *full_range) {
-    *full_range = true;
-    switch (fmt) {
-        case AV_PIX_FMT_YUVJ420P:
-            return AV_PIX_FMT_YUV420P;
-        case AV_PIX_FMT_YUVJ422P:
-            return AV_PIX_FMT_YUV422P;
-        case AV_PIX_FMT_YUVJ444P:
-            return AV_PIX_FMT_YUV444P;
-        case AV_PIX_FMT_YUVJ440P:
-            return AV_PIX_FMT_YUV440P;
-        case AV_PIX_FMT_YUVJ411P:
-            return AV_PIX_FMT_YUV411P;
-        default:
-            *full_range = false;
-            return fmt;
-    }
-}
-
-// Full-range YUV: the JPEG formats, or a YUV format the decoder tags so. Grey and RGB pictures are
-// left to the format converter, which knows their range.
-bool full_range_yuv(const AVFrame *f) {
-    bool jpeg;
-    full_range_equivalent(static_cast<AVPixelFormat>(f->format), &jpeg);
-    if (jpeg) return true;
-    if (f->color_range != AVCOL_RANGE_JPEG) return false;
-    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
-    return d && d->nb_components >= 3 && !(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL));
-}
-
-AVCodecContext *open_decoder(const AVStream *st) {
+AVCodecContext *open_decoder(const AVStream *st, int threads = 0) {
     const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec) return nullptr;
     AVCodecContext *c = avcodec_alloc_context3(codec);
@@ -66,7 +41,9 @@ AVCodecContext *open_decoder(const AVStream *st) {
         return nullptr;
     }
     c->pkt_timebase = st->time_base;
-    c->thread_count = 0;  // decoder threads are free: frames and their dts come out unchanged
+    // Decoder threads are free: frames and their dts come out unchanged. Each holds pictures of
+    // its own, so a run given few threads gives its decoder few too.
+    c->thread_count = threads;
     if (avcodec_open2(c, codec, nullptr) < 0) avcodec_free_context(&c);
     return c;
 }
@@ -108,22 +85,19 @@ struct video_state {
     AVFrame *frame = nullptr;
     int display_width = 0, display_height = 0;  // of the decoded pictures
     int cropped_width = 0, cropped_height = 0;
-    bool resize = false;  // picture size differs from the cropped size
-    bool pad = false;     // frame size differs from the picture size
-    int scaler_flags = SWS_BILINEAR;
-    int format_width = 0, format_height = 0, format_source = AV_PIX_FMT_NONE;  // of format_scaler
+    bool pad = false;  // frame size differs from the picture size
+    picture_chain_config chain_config;
+    picture_chain *chain = nullptr;
 
-    picture converted{};     // format conversion or working copy (display size)
-    picture deinterlaced{};  // deinterlace output (display size)
-    picture frames[2]{};     // frame-size pictures: one held, one being produced
-    int held = 0;
+    // The decoded picture held back, so that the final one can be flagged; the chain runs on it
+    // when it is submitted, unless the segment it goes to decodes it again itself.
+    AVFrame *held = nullptr;
     bool holding = false;
-    bool full_range[2] = {false, false};  // of frames[i]: still to be mapped to limited range
-    rotation *rotate = nullptr;
-    uint8_t *deint_tmp = nullptr;
-
-    pp_context *pp_ctx = nullptr;
-    pp_mode *pp = nullptr;
+    // Pictures are named by their timestamps to workers that decode again: each decoded picture
+    // so far had a timestamp of its own, rising, and the size and format of the first.
+    bool named = false;
+    int64_t last_pts = AV_NOPTS_VALUE;
+    int first_width = 0, first_height = 0, first_format = AV_PIX_FMT_NONE;
 
     bool end = false;           // no more input for the decoder
     bool end_by_limit = false;  // the frame limit was reached
@@ -164,137 +138,75 @@ void video_free(video_state *v) {
     avcodec_free_context(&v->dec);
     av_frame_free(&v->frame);
     av_frame_free(&v->before_start);
-    picture_free(&v->converted);
-    picture_free(&v->deinterlaced);
-    picture_free(&v->frames[0]);
-    picture_free(&v->frames[1]);
-    av_freep(&v->deint_tmp);
-    rotation_close(&v->rotate);
-    if (v->pp) pp_free_mode(v->pp);
-    if (v->pp_ctx) pp_free_context(v->pp_ctx);
-    v->pp = nullptr;
-    v->pp_ctx = nullptr;
+    av_frame_free(&v->held);
+    picture_chain_close(&v->chain);
 }
 
-bool video_alloc(video_state *v, const convert_settings *s) {
-    const int dw = v->display_width, dh = v->display_height;
-    if (!picture_alloc(&v->converted, AV_PIX_FMT_YUV420P, dw, dh) ||
-        !picture_alloc(&v->deinterlaced, AV_PIX_FMT_YUV420P, dw, dh) ||
-        !picture_alloc(&v->frames[0], AV_PIX_FMT_YUV420P, s->frame_width, s->frame_height) ||
-        !picture_alloc(&v->frames[1], AV_PIX_FMT_YUV420P, s->frame_width, s->frame_height))
-        return false;
-    v->deint_tmp = static_cast<uint8_t *>(av_malloc(2 * dw));
+bool video_alloc(video_state *v) {
     v->frame = av_frame_alloc();
     v->before_start = av_frame_alloc();
-    if (!v->deint_tmp || !v->frame || !v->before_start) return false;
-    // The border around the picture never changes, so it is painted once. The colour tables are
-    // applied to the whole frame at submission: the border is painted in its corrected colour
-    // and only the picture area is corrected later.
-    uint8_t y = 16, c = 128;
-    if (s->y_lut_used) y = s->y_lut[y];
-    if (s->uv_lut_used) c = s->uv_lut[c];
-    for (picture &f : v->frames) picture_fill(&f, s->frame_width, s->frame_height, y, c, c);
-    return true;
+    v->held = av_frame_alloc();
+    return v->frame && v->before_start && v->held;
 }
 
-// The frame-size picture at index i, viewed at the picture position.
-picture picture_area(const video_state &v, const convert_settings *s, int i) {
-    return picture_crop(v.frames[i], s->frame_y_offset, s->frame_x_offset);
+// Whether a worker decoding the same packets again can tell this picture by its timestamp;
+// once one cannot, no later one is named either.
+void check_named(video_state *v, const AVFrame *f) {
+    if (!v->named) return;
+    if (v->last_pts == AV_NOPTS_VALUE) {
+        v->first_width = f->width;
+        v->first_height = f->height;
+        v->first_format = f->format;
+    }
+    v->named = f->pts != AV_NOPTS_VALUE && f->best_effort_timestamp == f->pts &&
+               (v->last_pts == AV_NOPTS_VALUE || f->pts > v->last_pts) &&
+               f->width == v->first_width && f->height == v->first_height &&
+               f->format == v->first_format;
+    v->last_pts = f->pts;
 }
 
-// Runs the picture chain on the decoded frame into the frame-size picture that is not held.
-void process_picture(video_state *v, convert_settings *s) {
-    AVFrame *f = v->frame;
-    const int dw = v->display_width, dh = v->display_height;
-    picture current;
-    bool owned = false;  // current points into a buffer of ours, not the decoder's
+// Holds the decoded picture in v->frame back; the one held before must have been submitted.
+void hold_frame(video_state *v, AVFrame *f) {
+    av_frame_unref(v->held);
+    av_frame_move_ref(v->held, f);
+    v->holding = true;
+}
 
-    // The range is mapped by the colour tables at submission, which costs nothing per sample when
-    // they are in use anyway; the format converter only converts the layout.
-    const bool full_range = full_range_yuv(f);
-    if ((f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->width == dw &&
-        f->height == dh) {
-        memcpy(current.data, f->data, sizeof current.data);
-        memcpy(current.linesize, f->linesize, sizeof current.linesize);
-    } else {
-        bool jpeg;  // the plain format avoids libswscale's warning on the JPEG ones
-        const AVPixelFormat src =
-            full_range_equivalent(static_cast<AVPixelFormat>(f->format), &jpeg);
-        // Made again only when the decoder changes its output, so that the loop allocates nothing.
-        const bool changed = !s->format_scaler || f->width != v->format_width ||
-                             f->height != v->format_height || f->format != v->format_source;
-        if (changed) {
-            sws_freeContext(s->format_scaler);
-            s->format_scaler = sws_getContext(f->width, f->height, src, dw, dh, AV_PIX_FMT_YUV420P,
-                                              v->scaler_flags, nullptr, nullptr, nullptr);
-            if (!s->format_scaler) fatal("Could not create the picture format converter.\n");
-            v->format_width = f->width;
-            v->format_height = f->height;
-            v->format_source = f->format;
-        }
-        sws_scale(s->format_scaler, f->data, f->linesize, 0, f->height, v->converted.data,
-                  v->converted.linesize);
-        current = v->converted;
-        owned = true;
-    }
+bool held_picture(void *context, th_ycbcr_buffer ycbcr) {
+    auto *v = static_cast<video_state *>(context);
+    char error[256];
+    if (picture_chain_run(v->chain, v->held, ycbcr, error, sizeof error)) return true;
+    fprintf(stderr, "%s\n", error);
+    exit(1);
+}
 
-    if (f->interlaced_frame || s->deinterlace) {
-        picture_deinterlace(&v->deinterlaced, current, dw, dh, v->deint_tmp);
-        current = v->deinterlaced;
-        owned = true;
+// One submission of the held picture shown dups + 1 times.
+void add_held(video_state *v, oggmux_info *info, int dups, int last, th_ycbcr_buffer ycbcr,
+              bool *made) {
+    if (v->named && info->segments) {
+        oggmux_add_video_frame(info, v->held->pts, dups, last, held_picture, v);
+        return;
     }
-    if (v->pp) {
-        // Filtering works in place and must not touch the decoder's reference pictures.
-        if (!owned) {
-            picture_copy(&v->converted, current, dw, dh);
-            current = v->converted;
-        }
-        pp_postprocess(const_cast<const uint8_t **>(current.data), current.linesize, current.data,
-                       current.linesize, dw, dh, nullptr, 0, v->pp, v->pp_ctx, 0);
-    }
-    // Upright after deinterlacing and filtering, which work on the picture as it was recorded.
-    if (v->rotate) {
-        picture upright;
-        if (!rotation_apply(v->rotate, current, &upright)) fatal("Could not rotate a picture.\n");
-        current = upright;
-    }
-    v->full_range[1 - v->held] = full_range;
-
-    const picture view = picture_crop(current, s->crop_top, s->crop_left);
-    picture out = picture_area(*v, s, 1 - v->held);
-    if (s->resize_scaler)
-        sws_scale(s->resize_scaler, view.data, view.linesize, 0, v->cropped_height, out.data,
-                  out.linesize);
-    else
-        picture_copy(&out, view, s->picture_width, s->picture_height);
+    if (!*made) *made = held_picture(v, ycbcr);
+    oggmux_add_video(info, ycbcr, dups, last);
 }
 
 // Submits the held picture with its pending duplicates.
 void submit_held(video_state *v, convert_settings *s, oggmux_info *info, int last) {
-    picture &held = v->frames[v->held];
-    picture area = picture_area(*v, s, v->held);
-    const bool full_range = v->full_range[v->held];
-    if (s->y_lut_used || s->uv_lut_used || full_range)
-        color_luts_apply(s, area.data, area.linesize, s->picture_width, s->picture_height,
-                         full_range);
-
     th_ycbcr_buffer ycbcr;
-    ycbcr[0] = {s->frame_width, s->frame_height, held.linesize[0], held.data[0]};
-    for (int p = 1; p < 3; ++p)
-        ycbcr[p] = {s->frame_width / 2, s->frame_height / 2, held.linesize[p], held.data[p]};
-
+    bool made = false;
     int dups = v->pending_dups;
     v->pending_dups = 0;
     if (dups >= v->keyint) {
         // The encoder takes no such count in one request: one submission per repeat, so that an
         // interruption ends a long run of repeats at once.
         for (; dups > 0 && !convert_interrupted; --dups) {
-            oggmux_add_video(info, ycbcr, 0, 0);
+            add_held(v, info, 0, 0, ycbcr, &made);
             ++s->frame_count;
         }
         dups = 0;
     }
-    oggmux_add_video(info, ycbcr, dups, last);
+    add_held(v, info, dups, last, ycbcr, &made);
     s->frame_count += dups + 1;
     if (info->passno == 1) info->videotime = s->frame_count / av_q2d(s->output_fps);
     if (last) v->done = true;
@@ -346,10 +258,8 @@ void video_picture(video_state *v, convert_settings *s, oggmux_info *info) {
             // The picture before the start is shown from output time 0 up to this one.
             std::swap(v->frame, v->before_start);
             place_first(v, s, 0.0);
-            process_picture(v, s);
-            v->held = 1 - v->held;
-            v->holding = true;
             std::swap(v->frame, v->before_start);
+            hold_frame(v, v->before_start);
         } else {
             place_first(v, s, t);
         }
@@ -365,14 +275,15 @@ void video_picture(video_state *v, convert_settings *s, oggmux_info *info) {
         v->done = true;
         return;
     }
-    process_picture(v, s);
     if (v->holding) submit_held(v, s, info, 0);
-    v->held = 1 - v->held;
-    v->holding = true;
+    hold_frame(v, v->frame);
 }
 
 void receive_pictures(video_state *v, convert_settings *s, oggmux_info *info) {
-    while (!v->done && avcodec_receive_frame(v->dec, v->frame) == 0) video_picture(v, s, info);
+    while (!v->done && avcodec_receive_frame(v->dec, v->frame) == 0) {
+        check_named(v, v->frame);
+        video_picture(v, s, info);
+    }
 }
 
 // The video step of one loop iteration; pkt is null when no packet was read.
@@ -384,6 +295,9 @@ void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AV
         return;
     }
     if (video_packet && !v->drained) {
+        // Also once pictures go as copies: the segment in progress may still need packets for
+        // the pictures it was given by name.
+        if (info->segments) segment_encoder_packet(info->segments, pkt, v->dec->has_b_frames);
         avcodec_send_packet(v->dec, pkt);  // a corrupt packet is skipped, later ones decode
         receive_pictures(v, s, info);
     }
@@ -399,10 +313,11 @@ void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AV
             // A Theora stream without a single picture would never end, leaving a broken file.
             // The blank picture goes in before the last sound pages are written, so the pages
             // stay in time order.
-            picture_fill(&v->frames[v->held], s->frame_width, s->frame_height, 16, 128, 128);
-            v->full_range[v->held] = false;
-            v->pending_dups = 0;
-            submit_held(v, s, info, 1);
+            th_ycbcr_buffer ycbcr;
+            if (!picture_chain_blank(v->chain, ycbcr)) fatal("Out of memory.\n");
+            oggmux_add_video(info, ycbcr, 0, 1);
+            s->frame_count += 1;
+            if (info->passno == 1) info->videotime = s->frame_count / av_q2d(s->output_fps);
             v->blank = true;
         }
         v->done = true;
@@ -726,7 +641,7 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
     v->st = st;
     *input_rate = input_frame_rate(s, s->context, st);
     s->fps = av_q2d(*input_rate);
-    v->dec = open_decoder(st);
+    v->dec = open_decoder(st, info->threads > 0 ? info->threads + 1 : 0);
     const int dw = st->codecpar->width, dh = st->codecpar->height;
     if (!v->dec || dw <= 0 || dh <= 0) {
         avcodec_free_context(&v->dec);
@@ -750,12 +665,13 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
     const int primaries = static_cast<int>(st->codecpar->color_primaries);
     geometry_input in{uw, uh, stream_sar, decoder_sar, primaries, *input_rate};
     picture_geometry(s, in, quiet);
+    picture_chain_config &chain = v->chain_config;
+    chain.display_width = dw;
+    chain.display_height = dh;
+    chain.deinterlace = s->deinterlace != 0;
+    chain.rotate = plan;
     if (s->pp_mode[0]) {
-        // CPU flags: without them libpostproc takes a C path whose filters read the wrong rows.
-        if (s->video_index >= 0) {
-            v->pp_ctx = pp_get_context(dw, dh, PP_FORMAT_420 | PP_CPU_CAPS_AUTO);
-            v->pp = pp_get_mode_by_name_and_quality(s->pp_mode, PP_QUALITY_MAX);
-        }
+        snprintf(chain.pp_mode, sizeof chain.pp_mode, "%s", s->pp_mode);
         if (!quiet) fprintf(stderr, "  Postprocessing: %s\n", s->pp_mode);
     }
     if (s->picture_width == 0) s->picture_width = uw;
@@ -765,32 +681,25 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
 
     v->cropped_width = uw - s->crop_left - s->crop_right;
     v->cropped_height = uh - s->crop_top - s->crop_bottom;
-    v->resize = s->picture_width != v->cropped_width || s->picture_height != v->cropped_height;
     v->pad = s->frame_width != s->picture_width || s->frame_height != s->picture_height;
+    chain.cropped_width = v->cropped_width;
+    chain.cropped_height = v->cropped_height;
     if (s->picture_width > v->cropped_width || s->picture_height > v->cropped_height)
-        v->scaler_flags = SWS_BICUBIC;
+        chain.scaler_flags = SWS_BICUBIC;
     if (s->video_index >= 0 && (v->cropped_width <= 0 || v->cropped_height <= 0)) {
         fprintf(stderr, "Cropping leaves no picture of the %dx%d input.\n", uw, uh);
         exit(1);
     }
-    if (s->video_index >= 0 && plan.filters[0]) {
-        char error[256];
-        v->rotate = rotation_open(plan, dw, dh, error, sizeof error);
-        if (!v->rotate) {
-            fprintf(stderr, "Could not set up the video rotation (%s).\n", error);
-            exit(1);
-        }
-    }
-    sws_freeContext(s->resize_scaler);  // the first pass of a two-pass run made one too
-    s->resize_scaler = nullptr;
-    if (s->video_index >= 0 && v->resize) {
-        s->resize_scaler = sws_getContext(v->cropped_width, v->cropped_height, AV_PIX_FMT_YUV420P,
-                                          s->picture_width, s->picture_height, AV_PIX_FMT_YUV420P,
-                                          v->scaler_flags, nullptr, nullptr, nullptr);
-        if (!s->resize_scaler) fatal("Could not create the picture scaler.\n");
-    }
     report_resize(s, uw, uh, quiet);
     color_luts_init(s);
+    if (s->video_index < 0) return;
+    char error[256];
+    chain.settings = s;
+    v->chain = picture_chain_open(chain, error, sizeof error);
+    if (!v->chain) {
+        fprintf(stderr, "%s\n", error);
+        exit(1);
+    }
 }
 
 void fill_theora_info(convert_settings *s, oggmux_info *info) {
@@ -1091,6 +1000,8 @@ int open_next_link(convert_settings *s, video_state *v, audio_state *a, oggmux_i
     if (!v->done) {
         std::swap(v->dec, vdec);
         v->st = next->streams[vi];
+        // The workers' decoders know only the first link's stream: pictures go as copies.
+        v->named = false;
     }
     if (!a->done) {
         std::swap(a->dec, adec);
@@ -1112,6 +1023,49 @@ int open_next_link(convert_settings *s, video_state *v, audio_state *a, oggmux_i
     if (!a->done && a->placed)
         audio_silence(a, s, info, resume * s->sample_rate - static_cast<double>(s->sample_count));
     return 1;
+}
+
+// Pixels a second a live stream asks of the encoders: nonzero for a stream delivered as it
+// happens or read as it is written, where the video should leave promptly.
+double live_pixel_rate(const convert_settings *s, const oggmux_info *info) {
+    const AVFormatContext *ctx = s->context;
+    if (!info->outfile) return 0;  // a first pass writes none
+    struct stat st {};
+    const bool pipe_out = fstat(fileno(info->outfile), &st) != 0 || !S_ISREG(st.st_mode);
+    const bool live_in = !ctx->pb || !(ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    if (!pipe_out && !live_in) return 0;
+    return av_q2d(s->output_fps) * s->frame_width * s->frame_height;
+}
+
+// One encoder sustains some 25 million pixels a second on a busy machine; the segments in flight
+// keep a live stream up with room to spare.
+constexpr double kLivePixelsPerSegment = 1.5e7;
+
+// A live stream one encoder keeps up with easily is encoded by it alone: segments would only
+// delay its first pictures by a segment's length.
+void plan_live_encoder(const convert_settings *s, oggmux_info *info) {
+    const double rate = live_pixel_rate(s, info);
+    if (rate > 0 && rate < kLivePixelsPerSegment * 2 / 3) info->theora_set.serial_only = 1;
+}
+
+// How the segment encoder gets the pictures, and how soon their packets are due.
+void plan_segments(video_state *v, convert_settings *s, oggmux_info *info) {
+    const AVFormatContext *ctx = s->context;
+    // A live stream waits only for as many segments as the encoders need to keep up with it,
+    // not the sixteen that keep a large machine busy.
+    const double rate = live_pixel_rate(s, info);
+    if (rate > 0)
+        segment_encoder_set_ahead(
+            info->segments, static_cast<int>(std::min(16.0, 1 + rate / kLivePixelsPerSegment)));
+    // Numbered pictures have no stream to decode again; every picture is its own keyframe anyway.
+    const bool images = strncmp(ctx->iformat->name, "image2", 6) == 0 ||
+                        strstr(ctx->iformat->name, "_pipe") != nullptr;
+    if (convert_video_feed == VIDEO_FEED_PICTURES ||
+        (convert_video_feed == VIDEO_FEED_AUTO &&
+         (images || segment_encoder_copies_suffice(info->segments))))
+        return;
+    segment_encoder_redecode(info->segments, v->st, v->chain_config);
+    v->named = true;
 }
 
 }  // namespace
@@ -1168,7 +1122,7 @@ int convert_run(convert_settings *s, oggmux_info *info) {
     a.max_silence = INT64_MAX / 4;
 
     if (s->video_index >= 0) {
-        if (!video_alloc(&v, s)) fatal("Out of memory.\n");
+        if (!video_alloc(&v)) fatal("Out of memory.\n");
         fill_theora_info(s, info);
         info->td = th_encode_alloc(&info->ti);
         if (!info->td) {
@@ -1189,7 +1143,9 @@ int convert_run(convert_settings *s, oggmux_info *info) {
 
     if (info->passno != 1) subtitle_kate_params(subs, s, info, input_rate);
     info->interrupted = &convert_interrupted;
+    if (s->video_index >= 0) plan_live_encoder(s, info);
     oggmux_init(info);
+    if (info->segments && s->video_index >= 0) plan_segments(&v, s, info);
 
     if (s->start_time != 0.0) {
         seek_to_start(s, v);
@@ -1268,6 +1224,8 @@ int convert_run(convert_settings *s, oggmux_info *info) {
         fprintf(stderr,
                 "\nWarning: no picture could be decoded; the video holds one blank picture.\n");
     if (info->passno != 1) subtitle_input_close(subs, s, info, 2);
+    if (info->segments)
+        segment_encoder_counts(info->segments, &convert_fed_segments[0], &convert_fed_segments[1]);
     video_free(&v);
     audio_free(&a, s);
     if (info->passno != 1 && info->with_seek_index && !nothing) write_seek_index(info);

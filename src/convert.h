@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 
 #include "settings.h"
 #include "theorautils.h"
@@ -19,6 +20,13 @@ int convert_run(convert_settings *settings, oggmux_info *info);
 // Set from a signal handler: the pass treats the input as ended, so the output is still a
 // complete file.
 extern volatile sig_atomic_t convert_interrupted;
+
+// How the Theora workers get the video: by default the input's packets, which they decode again,
+// wherever that gives the same pictures, else copies of the pictures. Tests force either.
+enum video_feed { VIDEO_FEED_AUTO, VIDEO_FEED_PICTURES, VIDEO_FEED_PACKETS };
+extern video_feed convert_video_feed;
+// Segments of the last pass that took packets, and that took copies of pictures.
+extern int64_t convert_fed_segments[2];
 
 // Frame geometry of a picture: frame size rounded up to multiples of 16, the picture at the top
 // left (offsets counted from the top left of the frame).

@@ -2,6 +2,13 @@
 // Theora on several cores: the pictures are cut into fixed segments by picture index, each
 // segment is encoded by a fresh encoder on a worker thread, and the packets come back in stream
 // order with their granule positions rebased, so the bytes never depend on the thread count.
+//
+// A segment gets its pictures in one of two ways. Copies: the caller converts every picture and
+// the segment holds it until its worker takes it. Or the input's video packets: the segment holds
+// the packets from a keyframe before its first picture on, and for each of its pictures only the
+// timestamp of the decoded frame it comes from; its worker decodes the packets again and runs its
+// own picture chain. Packets cost a small fraction of the memory, and the conversion runs on
+// every core. The two give the same pictures, so a stream may mix them segment by segment.
 #pragma once
 
 #include <csignal>
@@ -10,6 +17,10 @@
 
 #include <ogg/ogg.h>
 #include <theora/theoraenc.h>
+
+#include "ffmpeg.h"
+
+struct picture_chain_config;
 
 // The encoder settings the converter applied to its encoder, repeated on every segment encoder.
 struct theora_settings {
@@ -25,16 +36,46 @@ struct segment_encoder;
 // quality mode; at least 256 in bitrate mode, where each segment's rate control starts afresh.
 int segment_length(int keyint, bool bitrate_mode);
 
-// The bytes pictures waiting for a worker may hold: min(1.5 GiB, a quarter of physical memory).
+// The bytes pictures waiting for a worker and the workers' own decoders and encoders may hold:
+// min(2 GiB, a quarter of physical memory).
 size_t segment_picture_budget();
 
-// Starts up to `threads` workers (0: one per online processor; fewer when the system refuses a
-// thread; with none, negative `threads` included, the caller's thread encodes, in the same
-// segments). Pictures are ti's frame size.
+// Starts up to `threads` workers (0: one per processor the process may use; fewer when the system
+// refuses a thread; with none, negative `threads` included, the caller's thread encodes, in the
+// same segments). Pictures are ti's frame size.
 segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings &settings,
                                        int threads, size_t budget);
 
-enum segment_status { SEGMENT_OK, SEGMENT_NO_ENCODER, SEGMENT_NO_MEMORY };
+enum segment_status { SEGMENT_OK, SEGMENT_NO_ENCODER, SEGMENT_NO_MEMORY, SEGMENT_NO_PICTURE };
+
+// A segment's packets enter the stream once this many later segments have begun, and all of them
+// after the last picture; the default, 16 up to 1080p and down to 8 for larger pictures, keeps
+// every worker of a large machine busy. Fewer keep a live stream prompt: each segment ahead
+// delays the video by one segment of input. Lowers the default only; before the first picture.
+void segment_encoder_set_ahead(segment_encoder *se, int segments);
+
+// Lets segments take the input's packets instead of pictures: `st` is the video stream (its
+// parameters are copied) and `chain` the picture chain every worker runs. Before the first
+// packet. Workers then use their own decoder and chain, so fewer may run at once to stay within
+// the budget.
+void segment_encoder_redecode(segment_encoder *se, const AVStream *st,
+                              const picture_chain_config &chain);
+// Whether copies of the pictures are the better way for this run: a few workers, whose copies
+// need little memory (at most 512 MiB). Before segment_encoder_redecode.
+bool segment_encoder_copies_suffice(const segment_encoder *se);
+// One packet of the video stream, in the order the caller's decoder gets it (a reference is
+// kept, the data is not copied), with that decoder's reordering delay (has_b_frames).
+void segment_encoder_packet(segment_encoder *se, const AVPacket *pkt, int reorder);
+
+// Gives the picture of a decoded frame: fills ycbcr; false on failure (the caller reports it).
+using segment_picture_fn = bool (*)(void *context, th_ycbcr_buffer ycbcr);
+
+// Places one picture shown dups + 1 times, named by the timestamp of the decoded frame it comes
+// from (unique and rising in presentation order, and the frame decoded from the packets given
+// above). Segments that take packets keep only the timestamp; others call picture() (at most once)
+// for a copy. SEGMENT_NO_PICTURE when picture() failed.
+segment_status segment_encoder_add_frame(segment_encoder *se, int64_t timestamp, int dups,
+                                         bool last, segment_picture_fn picture, void *context);
 
 // Copies one picture shown dups + 1 times into the segments it belongs to, waiting while the
 // budget is full; `last` marks the final picture of the stream. Fails once an encoder could not
@@ -42,10 +83,11 @@ enum segment_status { SEGMENT_OK, SEGMENT_NO_ENCODER, SEGMENT_NO_MEMORY };
 segment_status segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, int dups, bool last);
 
 // The next packet in stream order that is due, or 0 when none is: a segment's packets are due
-// once the pictures of a fixed number of later segments have started to arrive, and all of them
+// once the pictures of the set number of later segments have started to arrive, and all of them
 // after the last picture, so the moment they enter the stream depends on the input alone. Waits
 // for a due segment to be finished. The packet's data stays valid until the next call. Returns
-// -1 when an encoder could not be made.
+// -1 when an encoder could not be made, -2 when a worker could not decode its segment's pictures
+// again.
 int segment_encoder_packetout(segment_encoder *se, ogg_packet *op);
 
 // Ends the stream early (an interrupted run): each worker stops after the picture it is on
@@ -58,6 +100,8 @@ void segment_encoder_watch(segment_encoder *se, const volatile sig_atomic_t *fla
 
 // Number of worker threads running.
 int segment_encoder_workers(const segment_encoder *se);
+// Segments so far that took packets, and that took copies of pictures.
+void segment_encoder_counts(const segment_encoder *se, int64_t *packet_fed, int64_t *picture_fed);
 
 // Stops the workers and releases everything; pictures not yet encoded are dropped.
 void segment_encoder_free(segment_encoder *se);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The Ogg multiplexer: turns pictures, samples and subtitle events into pages and writes them in
-// time order.
+// The Ogg multiplexer: takes the encoders' packets and subtitle events, cuts them into pages and
+// writes the pages in time order.
 #include "theorautils.h"
 
 #include <cassert>
@@ -11,9 +11,8 @@
 #include "progress.h"
 #include "seek_index.h"
 #include "skeleton.h"
-#include "twopass.h"
-
-#include <vorbis/vorbisenc.h>
+#include "theora_encoder.h"
+#include "vorbis_encoder.h"
 
 namespace {
 
@@ -82,27 +81,9 @@ void write_bos_page(oggmux_info *info, ogg_stream_state *os) {
     write_page(info, &og);
 }
 
-void vorbis_setup(oggmux_info *info) {
-    vorbis_info_init(&info->vi);
-    int ret;
-    if (info->vorbis_quality > -99)
-        ret = vorbis_encode_init_vbr(&info->vi, info->channels, info->sample_rate,
-                                     static_cast<float>(info->vorbis_quality));
-    else
-        ret = vorbis_encode_init(&info->vi, info->channels, info->sample_rate, -1,
-                                 info->vorbis_bitrate, -1);
-    if (ret != 0)
-        fatal(
-            "The Vorbis encoder could not set up a mode according to\n"
-            "the requested quality or bitrate.\n\n");
-    vorbis_analysis_init(&info->vd, &info->vi);
-    vorbis_block_init(&info->vd, &info->vb);
-    seek_index_init(&info->vorbis_index, info->index_interval);
-}
-
 void vorbis_headers(oggmux_info *info) {
     ogg_packet header, header_comm, header_code;
-    vorbis_analysis_headerout(&info->vd, &info->vc, &header, &header_comm, &header_code);
+    vorbis_encoder_headers(info, &header, &header_comm, &header_code);
     ogg_stream_packetin(&info->vo, &header);
     write_bos_page(info, &info->vo);
     ogg_stream_packetin(&info->vo, &header_comm);
@@ -154,11 +135,13 @@ void record_theora_packet(oggmux_info *info, const ogg_packet &op) {
                           th_packet_iskeyframe(const_cast<ogg_packet *>(&op)) > 0);
 }
 
+}  // namespace
+
 // Every Theora data packet enters its logical stream here. A keyframe has pages of its own:
 // ffmpeg's Ogg reader takes the keyframe mark of a packet from the granule position of the page
 // it ends, so a keyframe followed by other packets on its page reads as a broken file; and a
 // keyframe that begins its page is where the keyframe index can point.
-void theora_packet_in(oggmux_info *info, ogg_packet *op) {
+void oggmux_video_packet(oggmux_info *info, ogg_packet *op) {
     if (info->with_seek_index) record_theora_packet(info, *op);
     const bool key = op->bytes > 0 && th_packet_iskeyframe(op) > 0;
     auto frames = [info](int64_t gp) { return th_granule_frame(info->td, gp); };
@@ -168,7 +151,22 @@ void theora_packet_in(oggmux_info *info, ogg_packet *op) {
     if (key) cut_pages(&info->to, &info->video_pages, &info->video_cut, true, frames);
 }
 
-}  // namespace
+// Every Vorbis data packet enters its stream here; `block` is the packet's block size, for the
+// time its samples start at in the keyframe index.
+void oggmux_audio_packet(oggmux_info *info, ogg_packet *op, int block) {
+    if (info->with_seek_index && info->passno != 1) {
+        const int overlap =
+            info->prev_vorbis_window == -1 ? 0 : info->prev_vorbis_window / 4 + block / 4;
+        const int64_t rate = info->vi.rate;
+        const int64_t start = (op->granulepos - overlap) * 1000 / rate;
+        const int64_t end = op->granulepos * 1000 / rate;
+        seek_index_add_packet(&info->vorbis_index, static_cast<int>(op->packetno), start, end, 1);
+    }
+    info->prev_vorbis_window = block;
+    stream_packet_in(&info->vo, &info->audio_pages, &info->audio_cut, op,
+                     [](int64_t gp) { return gp; });
+    info->a_pkg++;
+}
 
 int bit_length(unsigned v) {
     int n = 0;
@@ -232,7 +230,8 @@ void oggmux_init(oggmux_info *info) {
         info->video_cut = {-1, info->ti.fps_numerator, info->ti.fps_denominator};
     }
     if (!info->video_only) {
-        vorbis_setup(info);
+        vorbis_encoder_init(info);
+        seek_index_init(&info->vorbis_index, info->index_interval);
         info->audio_cut = {-1, info->vi.rate, 1};
     }
     if (info->with_kate && writing) oggmux_kate_setup(info);
@@ -257,11 +256,7 @@ void oggmux_init(oggmux_info *info) {
             if (r < 0) fatal("Internal Theora library error.\n");
             if (writing) ogg_stream_packetin(&info->to, &op);
         }
-        // Segment encoders make the same headers; only those of td are written.
-        if (info->passno == 0 && !info->theora_set.serial_only && !oggmux_serial_theora)
-            info->segments = segment_encoder_start(info->ti, info->theora_set, info->threads,
-                                                   segment_picture_budget());
-        if (info->segments) segment_encoder_watch(info->segments, info->interrupted);
+        theora_encoder_start(info);
     }
 
     if (!writing) return;
@@ -277,99 +272,6 @@ void oggmux_init(oggmux_info *info) {
         // The index was asked for: a file without it is not what the user wanted.
         if (info->with_seek_index && write_index_placeholders(info) != 0) exit(1);
         write_skeleton_eos_page(info);
-    }
-}
-
-namespace {
-
-// One picture into the encoder, and its packets into the Theora stream.
-void encode_picture(oggmux_info *info, th_ycbcr_buffer ycbcr, int e_o_s) {
-    if (info->passno == 2) twopass_feed_frame(info);
-    // A second pass refuses pictures beyond those its first-pass data describes.
-    if (th_encode_ycbcr_in(info->td, ycbcr) < 0 && info->passno == 2) twopass_data_exhausted();
-    if (info->passno == 1) twopass_store_frame(info);
-
-    ogg_packet op;
-    while (th_encode_packetout(info->td, e_o_s, &op) > 0) {
-        // A first pass writes nothing, so its packets are not kept either.
-        if (info->passno != 1) theora_packet_in(info, &op);
-    }
-    if (info->passno == 1 && e_o_s) twopass_store_summary(info);
-}
-
-// Moves the packets of finished segments that are due into the Theora stream, in order.
-void hand_over_segments(oggmux_info *info) {
-    ogg_packet op;
-    int r;
-    while ((r = segment_encoder_packetout(info->segments, &op)) > 0) theora_packet_in(info, &op);
-    if (r < 0) fatal("Could not make a Theora encoder for a segment of the video.\n");
-}
-
-}  // namespace
-
-bool oggmux_serial_theora = false;
-
-void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_o_s) {
-    if (info->segments) {
-        switch (segment_encoder_add(info->segments, ycbcr, dups, e_o_s != 0)) {
-            case SEGMENT_OK:
-                break;
-            case SEGMENT_NO_ENCODER:
-                fatal("Could not make a Theora encoder for a segment of the video.\n");
-            case SEGMENT_NO_MEMORY:
-                fatal("Out of memory.\n");
-        }
-        hand_over_segments(info);
-        return;
-    }
-    if (dups > 0) {
-        int r = th_encode_ctl(info->td, TH_ENCCTL_SET_DUP_COUNT, &dups, sizeof dups);
-        // The encoder refuses counts not below its keyframe frequency: submit the repeats.
-        if (r == TH_EINVAL)
-            for (int i = 0; i < dups; ++i) encode_picture(info, ycbcr, 0);
-    }
-    encode_picture(info, ycbcr, e_o_s);
-}
-
-void oggmux_add_audio(oggmux_info *info, const int16_t *samples, int bytes, int samples_per_channel,
-                      int e_o_s) {
-    if (bytes > 0 || samples_per_channel > 0) {
-        float **buffer = vorbis_analysis_buffer(&info->vd, samples_per_channel);
-        const int channels = info->channels;
-        for (int c = 0; c < channels; ++c) {
-            float *out = buffer[c];
-            const int16_t *in = samples + c;
-            for (int i = 0; i < samples_per_channel; ++i, in += channels)
-                out[i] = static_cast<float>(*in / 32768.0);
-        }
-        vorbis_analysis_wrote(&info->vd, samples_per_channel);
-        if (e_o_s) vorbis_analysis_wrote(&info->vd, 0);
-    } else if (e_o_s) {
-        vorbis_analysis_wrote(&info->vd, 0);
-    }
-
-    ogg_packet op;
-    while (vorbis_analysis_blockout(&info->vd, &info->vb) == 1) {
-        vorbis_analysis(&info->vb, nullptr);
-        vorbis_bitrate_addblock(&info->vb);
-        if (vorbis_bitrate_flushpacket(&info->vd, &op)) {
-            assert(op.granulepos != -1);
-            const int block = static_cast<int>(info->vb.pcmend);
-            const int overlap =
-                info->prev_vorbis_window == -1 ? 0 : info->prev_vorbis_window / 4 + block / 4;
-            info->prev_vorbis_window = block;
-            const int64_t rate = info->vi.rate;
-            const int64_t start = (op.granulepos - overlap) * 1000 / rate;
-            if (info->with_seek_index && info->passno != 1) {
-                const int64_t end = op.granulepos * 1000 / rate;
-                seek_index_add_packet(&info->vorbis_index, static_cast<int>(op.packetno), start,
-                                      end, 1);
-            }
-            stream_packet_in(&info->vo, &info->audio_pages, &info->audio_cut, &op,
-                             [](int64_t gp) { return gp; });
-            info->a_pkg++;
-        }
-        assert(vorbis_bitrate_flushpacket(&info->vd, &op) == 0);
     }
 }
 

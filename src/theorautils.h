@@ -21,6 +21,10 @@ extern bool oggmux_serial_theora;
 // Encodes one picture shown dups + 1 times; a nonzero end flag marks the last picture of the
 // stream.
 void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_o_s);
+// The same for a parallel run (info->segments), with the picture named by the timestamp of the
+// decoded frame it comes from; picture() gives it where a copy is needed.
+void oggmux_add_video_frame(oggmux_info *info, int64_t timestamp, int dups, int e_o_s,
+                            segment_picture_fn picture, void *context);
 
 // Encodes interleaved signed 16-bit samples: total values, values per channel, end flag.
 void oggmux_add_audio(oggmux_info *info, const int16_t *samples, int bytes, int samples_per_channel,

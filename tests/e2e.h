@@ -114,6 +114,23 @@ inline std::string probe(const std::string &file, const std::string &stream,
     return out;
 }
 
+// Writes a display matrix into the track header of an MP4 file, as phones record it.
+inline bool set_display_matrix(const std::string &path, const int32_t m[9]) {
+    std::string bytes = slurp(path);
+    const size_t at = bytes.find("tkhd");
+    if (at == std::string::npos || at < 4) return false;
+    // After the type: version and flags, then times, track id and duration (wider in version 1),
+    // then 16 bytes of reserved words, layer, group and volume.
+    const size_t matrix = at + 4 + 4 + (bytes[at + 4] == 1 ? 32 : 20) + 16;
+    for (int i = 0; i < 9; ++i) {
+        const uint32_t v = static_cast<uint32_t>(m[i]);
+        for (int b = 0; b < 4; ++b)
+            bytes[matrix + 4 * i + b] = static_cast<char>(v >> (24 - 8 * b));
+    }
+    std::ofstream(path, std::ios::binary) << bytes;
+    return true;
+}
+
 // oggz-validate's verdict; empty when the file is valid.
 inline std::string validate(const std::string &file) {
     result r = run("oggz-validate " + q(file));

@@ -104,23 +104,6 @@ TEST_F(PictureFidelity, PicturesOfAnySizeDecodeAtTheirSizeInPlace) {
     }
 }
 
-// Writes a display matrix into the track header of an MP4 file, as phones record it.
-bool set_display_matrix(const std::string &path, const int32_t m[9]) {
-    std::string bytes = e2e::slurp(path);
-    const size_t at = bytes.find("tkhd");
-    if (at == std::string::npos || at < 4) return false;
-    // After the type: version and flags, then times, track id and duration (wider in version 1),
-    // then 16 bytes of reserved words, layer, group and volume.
-    const size_t matrix = at + 4 + 4 + (bytes[at + 4] == 1 ? 32 : 20) + 16;
-    for (int i = 0; i < 9; ++i) {
-        const uint32_t v = static_cast<uint32_t>(m[i]);
-        for (int b = 0; b < 4; ++b)
-            bytes[matrix + 4 * i + b] = static_cast<char>(v >> (24 - 8 * b));
-    }
-    std::ofstream(path, std::ios::binary) << bytes;
-    return true;
-}
-
 TEST_F(PictureFidelity, RotatedVideoComesOutUpright) {
     const std::string src = dir / "src.mp4";
     ASSERT_TRUE(e2e::make_media(
@@ -191,7 +174,7 @@ TEST_F(PictureFidelity, RotatedVideoComesOutUpright) {
         const std::string what = std::string(c.rotation) + " " + c.args + " " + c.report;
         const std::string in = dir / "rotated.mp4", out = dir / "rotated.ogv";
         ASSERT_EQ(e2e::run("cp " + e2e::q(src) + " " + e2e::q(in)).status, 0);
-        ASSERT_TRUE(set_display_matrix(in, c.matrix));
+        ASSERT_TRUE(e2e::set_display_matrix(in, c.matrix));
         ASSERT_EQ(e2e::probe(in, "v:0", "stream_side_data=rotation"), c.rotation);
         const e2e::result r = convert(in, std::string("-v 10 ") + c.args, out);
         EXPECT_NE(r.err.find(c.report), std::string::npos) << what << ":\n" << r.err;

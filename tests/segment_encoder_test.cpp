@@ -8,11 +8,14 @@
 #include <theora/theoraenc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "convert.h"
 #include "e2e.h"
 #include "ogg_reader.h"
 #include "run.h"
@@ -373,20 +376,24 @@ TEST_F(ParallelConversion, InterruptionEndsTheStreamAtTheLastPicture) {
         e2e::make_media("-f lavfi -i testsrc2=size=960x540:rate=25:duration=20 -c:v mpeg4 -q:v 10",
                         *tmp / "part.avi"));
     ASSERT_TRUE(e2e::make_media("-stream_loop 14 -i " + q(*tmp / "part.avi") + " -c copy", in));
-    // The run ends at the pictures the workers have reached, not after every one fed.
-    const e2e::result r = e2e::run(
-        e2e::interrupt_after(q(e2e::ogvmill()) + " " + q(in) + " --threads 2 -o " + q(out), 1));
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_LT(std::stoi(r.out), 1000) << "ms from the signal to the end";
-    EXPECT_EQ(e2e::validate(out), "");
-    EXPECT_EQ(e2e::decode_errors(out), "");
-    file_stream fs;
-    read_stream(out, &fs);
-    ASSERT_TRUE(fs.ok);
-    int pictures = 0;
-    EXPECT_EQ(check_stream(fs.info, fs.setup, fs.packets, 64, &pictures), "");
-    EXPECT_GT(pictures, 0);
-    EXPECT_LT(pictures, 7500);
+    // The run ends at the pictures the workers have reached, not after every one fed: with two
+    // workers, which take copies of the pictures, and with eight, which decode the packets.
+    for (const char *threads : {"2", "8"}) {
+        SCOPED_TRACE(threads);
+        const e2e::result r = e2e::run(e2e::interrupt_after(
+            q(e2e::ogvmill()) + " " + q(in) + " --threads " + threads + " -o " + q(out), 1));
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_LT(std::stoi(r.out), 1000) << "ms from the signal to the end";
+        EXPECT_EQ(e2e::validate(out), "");
+        EXPECT_EQ(e2e::decode_errors(out), "");
+        file_stream fs;
+        read_stream(out, &fs);
+        ASSERT_TRUE(fs.ok);
+        int pictures = 0;
+        EXPECT_EQ(check_stream(fs.info, fs.setup, fs.packets, 64, &pictures), "");
+        EXPECT_GT(pictures, 0);
+        EXPECT_LT(pictures, 7500);
+    }
 }
 
 // Average PSNR of a file's pictures against the input's, by ffmpeg's psnr filter.
@@ -426,6 +433,146 @@ TEST_F(ParallelConversion, SizeAndQualityOfOneEncoder) {
     RecordProperty("psnr_delta", std::to_string(parallel_psnr - serial_psnr));
     printf("size %.0f -> %.0f (%+.3f %%), PSNR %.3f -> %.3f dB\n", serial_size, parallel_size,
            (parallel_size / serial_size - 1) * 100, serial_psnr, parallel_psnr);
+}
+
+// Converts in-process with the video fed to the workers as asked; counts the segments that took
+// packets and that took copies of pictures.
+int convert_fed(const std::vector<std::string> &words, video_feed feed, int64_t fed[2]) {
+    std::vector<std::string> args{"ogvmill"};
+    args.insert(args.end(), words.begin(), words.end());
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    convert_video_feed = feed;
+    convert_fed_segments[0] = convert_fed_segments[1] = 0;
+    const int status = ogvmill_main(static_cast<int>(args.size()), argv.data());
+    convert_video_feed = VIDEO_FEED_AUTO;
+    fed[0] = convert_fed_segments[0];
+    fed[1] = convert_fed_segments[1];
+    return status;
+}
+
+std::vector<std::string> split(const std::string &text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
+    const std::string h264 = *tmp / "bframes.mp4", mpeg2 = *tmp / "opengop.ts";
+    const std::string rotated = *tmp / "rotated.mp4", longgop = *tmp / "longgop.mkv";
+    const std::string sizes = *tmp / "sizes.ts";
+    const std::string src = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=";
+    ASSERT_TRUE(e2e::make_media(src + "12 -f lavfi -i sine=duration=12 -c:v libx264 -bf 3 -g 50 "
+                                      "-c:a aac",
+                                h264));
+    // Open groups: the B pictures after each I picture show before it and need the group before.
+    ASSERT_TRUE(e2e::make_media(src + "9 -c:v mpeg2video -g 12 -bf 2 -q:v 4", mpeg2));
+    ASSERT_TRUE(e2e::make_media(src + "6 -c:v libx264 -bf 2 -g 30", rotated));
+    const int32_t one = 0x10000, w = 0x40000000;
+    const int32_t quarter[9] = {0, one, 0, -one, 0, 0, 0, 0, w};
+    ASSERT_TRUE(e2e::set_display_matrix(rotated, quarter));
+    // One keyframe: later segments are too far from it to decode again.
+    ASSERT_TRUE(e2e::make_media(src + "16 -c:v libx264 -g 1000 -bf 2", longgop));
+    // The picture size changes in mid-stream: the pictures from there on are copies.
+    ASSERT_TRUE(e2e::make_media(src + "5 -c:v mpeg2video -q:v 4", *tmp / "a.ts"));
+    ASSERT_TRUE(e2e::make_media(
+        "-f lavfi -i testsrc2=size=176x144:rate=25:duration=5 -c:v mpeg2video -q:v 4",
+        *tmp / "b.ts"));
+    ASSERT_EQ(
+        e2e::run("cat " + q(*tmp / "a.ts") + " " + q(*tmp / "b.ts") + " > " + q(sizes)).status, 0);
+    const struct {
+        std::string input, args;
+        bool copies;  // some segments take copies
+    } cases[] = {
+        {h264, "", false},
+        {h264, "-s 2.3 -e 9.1", false},
+        {h264, "-F 50 --keyint 30", false},
+        {mpeg2, "", false},
+        {rotated, "--croptop 16 -x 160 -y 120 -G 1.2 --pp de", false},
+        {longgop, "", true},
+        {sizes, "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input + " " + c.args);
+        const std::string pictures = *tmp / "pictures.ogv";
+        int64_t fed[2];
+        ASSERT_EQ(convert_fed(split(c.input + " -q " + c.args + " -o " + pictures),
+                              VIDEO_FEED_PICTURES, fed),
+                  0);
+        EXPECT_EQ(fed[0], 0);
+        EXPECT_EQ(e2e::validate(pictures), "");
+        EXPECT_EQ(e2e::decode_errors(pictures), "");
+        const std::string bytes = oggr::without_serials(pictures);
+        for (const char *threads : {"", " --threads 1", " --threads 2"}) {
+            SCOPED_TRACE(threads);
+            const std::string packets = *tmp / "packets.ogv";
+            ASSERT_EQ(convert_fed(split(c.input + " -q " + c.args + threads + " -o " + packets),
+                                  VIDEO_FEED_PACKETS, fed),
+                      0);
+            EXPECT_GT(fed[0], 0);
+            EXPECT_EQ(fed[1] > 0, c.copies);
+            EXPECT_TRUE(oggr::without_serials(packets) == bytes);
+        }
+    }
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+// Seconds from the start of a live source on a pipe to the first page of Theora pictures our
+// output gives on its pipe.
+double first_video_page(const std::string &source) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string cmd = "ffmpeg -v error -re " + source +
+                            " -c:v mpeg4 -q:v 4 -c:a pcm_s16le -f nut - | " + q(e2e::ogvmill()) +
+                            " - -q -o -";
+    FILE *out = popen(cmd.c_str(), "r");
+    if (!out) return -1;
+    std::string theora;  // serial number bytes of the Theora stream
+    double at = -1;
+    unsigned char header[27 + 255];
+    while (at < 0 && fread(header, 1, 27, out) == 27 &&
+           fread(header + 27, 1, header[26], out) == header[26]) {
+        size_t body = 0;
+        for (int i = 0; i < header[26]; ++i) body += header[27 + i];
+        std::string data(body, '\0');
+        if (fread(&data[0], 1, body, out) != body) break;
+        const std::string serial(reinterpret_cast<char *>(header) + 14, 4);
+        if (data.compare(0, 7, "\x80theora") == 0) theora = serial;
+        // Header packets have the top bit set; a page that begins a picture's packet has not.
+        if (serial == theora && !(header[5] & 1) && body > 0 && !(data[0] & 0x80))
+            at = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    // The rest of the stream is not needed: closing the pipe ends both programs.
+    pclose(out);
+    return at;
+}
+
+TEST_F(ParallelConversion, LiveStreamOnAPipeGivesItsPicturesPromptly) {
+    const struct {
+        const char *size;
+        int rate;
+        double within;  // seconds
+    } cases[] = {
+        {"640x360", 25, 3.0},   // one encoder keeps up
+        {"1280x720", 30, 8.0},  // it takes several
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        const double t =
+            first_video_page("-f lavfi -i testsrc2=size=" + std::string(c.size) +
+                             ":rate=" + std::to_string(c.rate) + " -f lavfi -i sine -t 12");
+        ASSERT_GT(t, 0);
+        if (!kSlowBuild) {
+            EXPECT_LT(t, c.within);
+        }
+        printf("%s: first video page after %.2f s\n", c.size, t);
+    }
 }
 
 }  // namespace
