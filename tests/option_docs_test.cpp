@@ -68,6 +68,16 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
+// The words a completion run printed, one a line; the run must succeed quietly.
+std::set<std::string> offered_words(const e2e::result &r) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::set<std::string> offered;
+    for (const std::string &l : lines_of(r.out))
+        if (!l.empty()) offered.insert(l);
+    return offered;
+}
+
 // The lines of one ".SH" section of the manual page.
 std::vector<std::string> man_section(const std::string &name) {
     const std::vector<std::string> lines = lines_of(e2e::slurp(MAN_PAGE));
@@ -103,12 +113,7 @@ std::set<std::string> complete(const std::vector<std::string> &words, const std:
                                ") && COMP_CWORD=" + std::to_string(words.size() - 1) +
                                " && _ogvmill && printf '%s\\n' \"${COMPREPLY[@]}\"";
     const e2e::result r = e2e::run("bash -c " + e2e::q(script));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    std::set<std::string> offered;
-    for (const std::string &l : lines_of(r.out))
-        if (!l.empty()) offered.insert(l);
-    return offered;
+    return offered_words(r);
 }
 
 // What zsh's completion system offers with the generated function for the command line `line`,
@@ -118,12 +123,7 @@ std::set<std::string> zsh_complete(const std::string &line, const std::string &d
     std::ofstream(functions / "_ogvmill") << e2e::slurp(ZSH_COMPLETION);
     const e2e::result r = e2e::run("cd " + e2e::q(dir) + " && zsh -f " + e2e::q(ZSH_COMPLETE) +
                                    " " + e2e::q(functions.dir()) + " " + e2e::q(line));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    std::set<std::string> offered;
-    for (const std::string &l : lines_of(r.out))
-        if (!l.empty()) offered.insert(l);
-    return offered;
+    return offered_words(r);
 }
 
 std::set<std::string> preset_names() {
