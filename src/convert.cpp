@@ -636,12 +636,22 @@ void select_streams(convert_settings *s, bool quiet) {
     }
 }
 
+// Threads for the video decoder: one more than the workers, or FFmpeg's default; for large
+// pictures no more than the memory set aside for them allows, which leaves it for more workers.
+int video_decoder_threads(const AVStream *st, const oggmux_info *info) {
+    int threads = info->threads > 0 ? info->threads + 1 : std::min(av_cpu_count() + 1, 16);
+    const int64_t picture = int64_t{st->codecpar->width} * st->codecpar->height * 3 / 2;
+    if (picture > 0)
+        threads = std::min<int64_t>(threads, std::max<int64_t>(2, kDecoderThreadBytes / picture));
+    return threads;
+}
+
 void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRational *input_rate) {
     AVStream *st = s->context->streams[s->video_index];
     v->st = st;
     *input_rate = input_frame_rate(s, s->context, st);
     s->fps = av_q2d(*input_rate);
-    v->dec = open_decoder(st, info->threads > 0 ? info->threads + 1 : 0);
+    v->dec = open_decoder(st, video_decoder_threads(st, info));
     const int dw = st->codecpar->width, dh = st->codecpar->height;
     if (!v->dec || dw <= 0 || dh <= 0) {
         avcodec_free_context(&v->dec);
@@ -1037,26 +1047,17 @@ double live_pixel_rate(const convert_settings *s, const oggmux_info *info) {
     return av_q2d(s->output_fps) * s->frame_width * s->frame_height;
 }
 
-// One encoder sustains some 25 million pixels a second on a busy machine; the segments in flight
-// keep a live stream up with room to spare.
-constexpr double kLivePixelsPerSegment = 1.5e7;
-
-// A live stream one encoder keeps up with easily is encoded by it alone: segments would only
-// delay its first pictures by a segment's length.
+// A live stream one encoder keeps up with easily (it sustains some 25 million pixels a second on
+// a busy machine) is encoded by it alone: segments would only delay its first pictures by a
+// segment's length.
 void plan_live_encoder(const convert_settings *s, oggmux_info *info) {
     const double rate = live_pixel_rate(s, info);
-    if (rate > 0 && rate < kLivePixelsPerSegment * 2 / 3) info->theora_set.serial_only = 1;
+    if (rate > 0 && rate < 1e7) info->theora_set.serial_only = 1;
 }
 
-// How the segment encoder gets the pictures, and how soon their packets are due.
+// How the segment encoder gets the pictures.
 void plan_segments(video_state *v, convert_settings *s, oggmux_info *info) {
     const AVFormatContext *ctx = s->context;
-    // A live stream waits only for as many segments as the encoders need to keep up with it,
-    // not the sixteen that keep a large machine busy.
-    const double rate = live_pixel_rate(s, info);
-    if (rate > 0)
-        segment_encoder_set_ahead(
-            info->segments, static_cast<int>(std::min(16.0, 1 + rate / kLivePixelsPerSegment)));
     // Numbered pictures have no stream to decode again; every picture is its own keyframe anyway.
     const bool images = strncmp(ctx->iformat->name, "image2", 6) == 0 ||
                         strstr(ctx->iformat->name, "_pipe") != nullptr;

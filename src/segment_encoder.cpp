@@ -25,14 +25,6 @@
 
 namespace {
 
-// By default a segment's packets enter the stream once this many later segments have begun: a
-// fixed lag, so the stream sees them at the same point of the input whatever the number of
-// workers; it also bounds how many workers the pipeline can keep busy, and what waits in memory:
-// the packets of the segments in flight, and the output of those finished. Above 1080p fewer,
-// down to half, keep that within bounds; the budget allows fewer workers there anyway.
-constexpr int kSegmentsAhead = 16;
-constexpr double kFullLagPixels = 2.2e6;
-
 // What a worker that decodes again holds itself beyond its encoder, in pictures of the input's
 // size: the decoder's references and delay, and the chain's result (measured at 2160p).
 constexpr size_t kRedecodePictures = 4;
@@ -86,7 +78,7 @@ struct segment_encoder {
     th_info ti;
     theora_settings settings;
     int length = 0;  // pictures per segment
-    int ahead = kSegmentsAhead;
+    int window = 1;  // segments begun and not yet handed over, at most
     size_t picture_bytes = 0;
     size_t max_pictures = 0;
     size_t budget = 0;
@@ -601,21 +593,27 @@ bool given_picture(void *context, th_ycbcr_buffer ycbcr) {
     return true;
 }
 
-// Workers that may encode at once, and the pictures that may wait for them, within the budget.
-// Workers that decode again need no pictures waiting, only their own decoder; copies keep w
-// workers busy with about w - 1 whole segments and half of one waiting, and one worker with a
-// few.
+// Workers that may encode at once, and the pictures that may wait for them, within the budget,
+// after what the caller's decoder holds. Workers that decode again need no pictures waiting, only
+// their own decoder; copies keep w workers busy with about w - 1 whole segments and half of one
+// waiting, and one worker with a few.
 void plan_memory(segment_encoder *se, size_t per_worker, bool copies) {
+    // The caller's decoder: its threads' pictures, and references, reordering, the chain's
+    // result and the blank picture, some fourteen more.
+    const size_t caller = kDecoderThreadBytes + 14 * se->picture_bytes;
     const size_t p = se->picture_bytes;
     const size_t len = static_cast<size_t>(se->length);
     auto wanted = [&](size_t w) { return w > 1 ? (w - 1) * len + len / 2 + 8 : 8; };
     auto left = [&](size_t w) {
-        const size_t reserved = w * per_worker + 32 * p;
+        const size_t reserved = w * per_worker + caller;
         return se->budget > reserved ? (se->budget - reserved) / p : 0;
     };
     size_t w = std::max<size_t>(se->workers.size(), 1);
     while (w > 1 && left(w) < (copies ? wanted(w) : 8)) --w;
     se->active_limit = static_cast<int>(w);
+    // Segments finish out of order (the keyframe before each lies further back or not): half as
+    // many again as the workers keeps every one of them fed while the oldest is still encoded.
+    se->window = se->active_limit + se->active_limit / 2 + 2;
     se->max_pictures = std::max<size_t>(1, std::min(wanted(w), left(w)));
 }
 
@@ -636,7 +634,7 @@ int segment_length(int keyint, bool bitrate_mode) {
 }
 
 size_t segment_picture_budget() {
-    const size_t cap = size_t{1} << 31;  // 2 GiB
+    const size_t cap = size_t{9} << 28;  // 2.25 GiB
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0) return cap;
     return std::min(cap, static_cast<size_t>(pages) / 4 * static_cast<size_t>(page));
@@ -651,10 +649,6 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
     const size_t w = ti.frame_width, h = ti.frame_height;
     se->picture_bytes = w * h + 2 * (w / 2) * (h / 2);
     se->budget = budget;
-    const double pixels = static_cast<double>(w * h);
-    se->ahead = static_cast<int>(
-        std::max(kSegmentsAhead / 2.0,
-                 std::min<double>(kSegmentsAhead, kSegmentsAhead * kFullLagPixels / pixels)));
     int n = threads > 0 ? threads : usable_processors();
     n = threads < 0 ? 0 : std::max(n, 1);
     for (int i = 0; i < n; ++i) {
@@ -667,10 +661,6 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
     std::lock_guard<std::mutex> g(se->lock);
     plan_memory(se, kEncoderPictures * se->picture_bytes, true);
     return se;
-}
-
-void segment_encoder_set_ahead(segment_encoder *se, int segments) {
-    se->ahead = std::max(std::min(segments, se->ahead), 1);
 }
 
 void segment_encoder_redecode(segment_encoder *se, const AVStream *st,
@@ -755,7 +745,10 @@ int segment_encoder_packetout(segment_encoder *se, ogg_packet *op) {
             std::unique_lock<std::mutex> lk(se->lock);
             if (se->over || se->segments.empty()) return 0;
             head = se->segments.front();
-            if (!se->ended && head->number + se->ahead >= se->started) return 0;
+            // The caller goes on reading while the window has room: when packets enter the
+            // stream changes the order of nothing, as each stream's pages are cut from its own
+            // packets and the pages of all streams are merged by time.
+            if (!head->done && !se->ended && se->started - head->number < se->window) return 0;
             // An interrupt while the workers finish is looked for every few milliseconds.
             while (!head->done) {
                 if (se->interrupted && *se->interrupted) begin_cut(se);

@@ -36,9 +36,12 @@ struct segment_encoder;
 // quality mode; at least 256 in bitrate mode, where each segment's rate control starts afresh.
 int segment_length(int keyint, bool bitrate_mode);
 
-// The bytes pictures waiting for a worker and the workers' own decoders and encoders may hold:
-// min(2 GiB, a quarter of physical memory).
+// The bytes pictures waiting for a worker, the workers' own decoders and encoders and the caller's
+// decoder may hold: min(2.25 GiB, a quarter of physical memory).
 size_t segment_picture_budget();
+// What the caller's decoder may give the pictures of its threads, each of which holds one: at
+// 2160p eight threads, below 1080p FFmpeg's default.
+constexpr size_t kDecoderThreadBytes = size_t{96} << 20;
 
 // Starts up to `threads` workers (0: one per processor the process may use; fewer when the system
 // refuses a thread; with none, negative `threads` included, the caller's thread encodes, in the
@@ -47,12 +50,6 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
                                        int threads, size_t budget);
 
 enum segment_status { SEGMENT_OK, SEGMENT_NO_ENCODER, SEGMENT_NO_MEMORY, SEGMENT_NO_PICTURE };
-
-// A segment's packets enter the stream once this many later segments have begun, and all of them
-// after the last picture; the default, 16 up to 1080p and down to 8 for larger pictures, keeps
-// every worker of a large machine busy. Fewer keep a live stream prompt: each segment ahead
-// delays the video by one segment of input. Lowers the default only; before the first picture.
-void segment_encoder_set_ahead(segment_encoder *se, int segments);
 
 // Lets segments take the input's packets instead of pictures: `st` is the video stream (its
 // parameters are copied) and `chain` the picture chain every worker runs. Before the first
@@ -82,12 +79,11 @@ segment_status segment_encoder_add_frame(segment_encoder *se, int64_t timestamp,
 // be made, or when not even one picture buffer could be.
 segment_status segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, int dups, bool last);
 
-// The next packet in stream order that is due, or 0 when none is: a segment's packets are due
-// once the pictures of the set number of later segments have started to arrive, and all of them
-// after the last picture, so the moment they enter the stream depends on the input alone. Waits
-// for a due segment to be finished. The packet's data stays valid until the next call. Returns
-// -1 when an encoder could not be made, -2 when a worker could not decode its segment's pictures
-// again.
+// The next packet in stream order of a finished segment, or 0 when the next segment is still
+// being encoded. Waits for it instead when twice as many segments as workers have begun since,
+// and after the last picture, so that what waits in memory stays bounded. The packet's data stays
+// valid until the next call. Returns -1 when an encoder could not be made, -2 when a worker could
+// not decode its segment's pictures again.
 int segment_encoder_packetout(segment_encoder *se, ogg_packet *op);
 
 // Ends the stream early (an interrupted run): each worker stops after the picture it is on

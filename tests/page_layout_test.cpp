@@ -142,17 +142,22 @@ class PageLayout : public ::testing::Test {
 e2e::scratch *PageLayout::tmp;
 
 // The pictures of a 720p clip are encoded on several cores and enter the stream segment by
-// segment, well after the sound of their time: the sound must not pile up on long pages.
+// segment, well after the sound and subtitles of their time, and sooner or later as the workers
+// finish: the sound must not pile up on long pages, nor the order depend on the workers.
 TEST_F(PageLayout, PagesSpanASecondAtMostAndKeepTimeOrderWhateverTheThreads) {
     const std::string all = *tmp / "all.ogv", one = *tmp / "one.ogv", two = *tmp / "two.ogv";
-    const e2e::result r = convert("720p.mkv", "", all);
+    const std::string srt = *tmp / "layout.srt";
+    std::ofstream(srt) << "1\n00:00:00,700 --> 00:00:01,500\none\n\n"
+                          "2\n00:00:02,200 --> 00:00:04,000\ntwo\n";
+    const std::string subs = "--subtitles " + q(srt) + " ";
+    const e2e::result r = convert("720p.mkv", subs, all);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(e2e::validate(all), "");
     EXPECT_EQ(e2e::decode_errors(all), "");
     EXPECT_EQ(layout_faults(all), "");
 
-    ASSERT_EQ(convert("720p.mkv", "--threads 1", one).status, 0);
-    ASSERT_EQ(convert("720p.mkv", "--threads 2", two).status, 0);
+    ASSERT_EQ(convert("720p.mkv", subs + "--threads 1", one).status, 0);
+    ASSERT_EQ(convert("720p.mkv", subs + "--threads 2", two).status, 0);
     const std::string bytes = oggr::without_serials(all);
     EXPECT_TRUE(oggr::without_serials(one) == bytes);
     EXPECT_TRUE(oggr::without_serials(two) == bytes);

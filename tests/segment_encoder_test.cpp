@@ -30,10 +30,8 @@ struct data_packet {
     std::vector<unsigned char> data;
     int64_t granulepos;  // -1 where the page does not end with the packet
     bool eos;
-    size_t handed_at = 0;  // the picture whose submission handed the packet over
     bool operator==(const data_packet &o) const {
-        return data == o.data && granulepos == o.granulepos && eos == o.eos &&
-               handed_at == o.handed_at;
+        return data == o.data && granulepos == o.granulepos && eos == o.eos;
     }
 };
 
@@ -156,7 +154,7 @@ std::vector<data_packet> encode_segments(const th_info &ti, const theora_setting
             EXPECT_EQ(op.b_o_s, 0);
             EXPECT_EQ(op.packetno, static_cast<int64_t>(out.size() + 3));
             out.push_back({std::vector<unsigned char>(op.packet, op.packet + op.bytes),
-                           op.granulepos, op.e_o_s != 0, i});
+                           op.granulepos, op.e_o_s != 0});
         }
         EXPECT_EQ(r, 0);
     }
@@ -227,7 +225,7 @@ TEST(SegmentEncoder, CutEndsTheStreamWhereTheWorkersAre) {
             ogg_packet op;
             while (segment_encoder_packetout(se, &op) > 0)
                 out.push_back({std::vector<unsigned char>(op.packet, op.packet + op.bytes),
-                               op.granulepos, op.e_o_s != 0, static_cast<size_t>(i)});
+                               op.granulepos, op.e_o_s != 0});
         }
         segment_encoder_free(se);
         const stream_headers h(ti, 64);
