@@ -611,9 +611,11 @@ void plan_memory(segment_encoder *se, size_t per_worker, bool copies) {
     size_t w = std::max<size_t>(se->workers.size(), 1);
     while (w > 1 && left(w) < (copies ? wanted(w) : 8)) --w;
     se->active_limit = static_cast<int>(w);
-    // Segments finish out of order (the keyframe before each lies further back or not): half as
-    // many again as the workers keeps every one of them fed while the oldest is still encoded.
-    se->window = se->active_limit + se->active_limit / 2 + 2;
+    // Segments finish out of order (the keyframe before each lies further back or not): a few
+    // begun beyond the workers keep them fed while the oldest is still encoded; more only hold
+    // their packets and output longer (at 1080p a window of half as many again as the workers
+    // held 45 MB more and ran no faster).
+    se->window = se->active_limit + 4;
     se->max_pictures = std::max<size_t>(1, std::min(wanted(w), left(w)));
 }
 

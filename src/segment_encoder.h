@@ -80,7 +80,7 @@ segment_status segment_encoder_add_frame(segment_encoder *se, int64_t timestamp,
 segment_status segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, int dups, bool last);
 
 // The next packet in stream order of a finished segment, or 0 when the next segment is still
-// being encoded. Waits for it instead when twice as many segments as workers have begun since,
+// being encoded. Waits for it instead when four segments more than the workers have begun since,
 // and after the last picture, so that what waits in memory stays bounded. The packet's data stays
 // valid until the next call. Returns -1 when an encoder could not be made, -2 when a worker could
 // not decode its segment's pictures again.
