@@ -636,7 +636,7 @@ int segment_length(int keyint, bool bitrate_mode) {
 }
 
 size_t segment_picture_budget() {
-    const size_t cap = size_t{9} << 28;  // 2.25 GiB
+    const size_t cap = size_t{1} << 31;  // 2 GiB
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || page <= 0) return cap;
     return std::min(cap, static_cast<size_t>(pages) / 4 * static_cast<size_t>(page));

@@ -37,7 +37,7 @@ struct segment_encoder;
 int segment_length(int keyint, bool bitrate_mode);
 
 // The bytes pictures waiting for a worker, the workers' own decoders and encoders and the caller's
-// decoder may hold: min(2.25 GiB, a quarter of physical memory).
+// decoder may hold: min(2 GiB, a quarter of physical memory).
 size_t segment_picture_budget();
 // What the caller's decoder may give the pictures of its threads, each of which holds one: at
 // 2160p eight threads, below 1080p FFmpeg's default.
