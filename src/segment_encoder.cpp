@@ -701,9 +701,10 @@ void segment_encoder_packet(segment_encoder *se, const AVPacket *pkt, int reorde
         se->fresh_ok = false;  // the history has a hole: new segments take copies
         return;
     }
-    // A timestamp met twice cannot name one frame.
+    // A packet without a timestamp, or with one met before, cannot name one frame.
+    if (pkt->pts == AV_NOPTS_VALUE) se->fresh_ok = false;
     for (const past_packet &h : se->history)
-        if (pkt->pts == AV_NOPTS_VALUE || h.pkt->pts == pkt->pts) se->fresh_ok = false;
+        if (h.pkt->pts == pkt->pts) se->fresh_ok = false;
     se->history.push_back({p, se->packets_seen++, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
     segment *tail = se->tail;
     if (tail && tail->redecode && !tail->complete) {

@@ -28,9 +28,5 @@ convert_settings *convert_settings_new() {
 }
 
 void convert_settings_close(convert_settings *s, int passno) {
-    sws_freeContext(s->format_scaler);
-    sws_freeContext(s->resize_scaler);
-    s->format_scaler = nullptr;
-    s->resize_scaler = nullptr;
     if (passno != 1) free_subtitle_streams(s);
 }

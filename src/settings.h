@@ -41,8 +41,6 @@ struct convert_settings {
     int picture_width;
     int picture_height;
     double fps;
-    SwsContext *format_scaler;
-    SwsContext *resize_scaler;
     SwrContext *audio_resampler;
     int aspect_numerator;
     int aspect_denominator;
