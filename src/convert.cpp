@@ -642,9 +642,9 @@ void select_streams(convert_settings *s, bool quiet) {
     }
     if (!quiet && cover >= 0 && s->video_index < 0 && !s->disable_video)
         fprintf(stderr,
-                "  Stream #0.%d is a cover picture, not video: the output has sound only "
-                "(--videostream %d converts the picture as video)\n",
-                cover, cover);
+                "  Stream #0.%d is a cover picture, not video%s (--videostream %d converts the "
+                "picture as video)\n",
+                cover, s->audio_index >= 0 ? ": the output has sound only" : "", cover);
 }
 
 // Threads for the video decoder: one more than the workers, or FFmpeg's default; for large

@@ -183,6 +183,15 @@ TEST_F(Music, NamedCoverStreamIsVideo) {
     EXPECT_EQ(tag_value(w, "METADATA_BLOCK_PICTURE"), "(none)");
     EXPECT_EQ(tag_value(w, "TRACKNUMBER"), "3");
     EXPECT_EQ(e2e::probe(out, "v", "stream=codec_name,width,height"), "theora\n600\n600");
+
+    // Without the sound nothing is left to convert; the hint names the way to the picture.
+    const e2e::result none =
+        e2e::run(e2e::ogvmill() + " --noaudio " + q(in) + " -o " + q(*dir_ / "none.ogv"));
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("  Stream #0.1 is a cover picture, not video (--videostream 1 "
+                            "converts the picture as video)\nNo video or audio stream found.\n"),
+              std::string::npos)
+        << none.err;
 }
 
 }  // namespace
