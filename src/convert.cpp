@@ -955,7 +955,7 @@ int64_t next_link_page(AVIOContext *pb, int64_t from) {
     }
 }
 
-// First stream of `type` in a link, -1 when it has none.
+// First stream of `type` in a link, cover pictures aside; -1 when it has none.
 int first_stream(const AVFormatContext *ctx, AVMediaType type) {
     for (unsigned i = 0; i < ctx->nb_streams; ++i)
         if (ctx->streams[i]->codecpar->codec_type == type && !is_attached_picture(ctx->streams[i]))
