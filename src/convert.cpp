@@ -13,6 +13,7 @@
 
 #include "color_luts.h"
 #include "geometry.h"
+#include "metadata.h"
 #include "picture.h"
 #include "picture_chain.h"
 #include "rotation.h"
@@ -628,12 +629,22 @@ void select_streams(convert_settings *s, bool quiet) {
                     "  The selected stream is not video, falling back to automatic selection\n");
         }
     }
+    // A cover picture is not video: it goes with the sound as a comment, and only when named
+    // with --videostream becomes a video stream.
+    int cover = -1;
     for (int i = 0; i < n; ++i) {
-        if (type(i) == AVMEDIA_TYPE_VIDEO && s->video_index < 0 && !s->disable_video)
+        const bool picture = is_attached_picture(ctx->streams[i]);
+        if (picture && cover < 0) cover = i;
+        if (type(i) == AVMEDIA_TYPE_VIDEO && !picture && s->video_index < 0 && !s->disable_video)
             s->video_index = i;
         if (type(i) == AVMEDIA_TYPE_AUDIO && s->audio_index < 0 && !s->disable_audio)
             s->audio_index = i;
     }
+    if (!quiet && cover >= 0 && s->video_index < 0 && !s->disable_video)
+        fprintf(stderr,
+                "  Stream #0.%d is a cover picture, not video%s (--videostream %d converts the "
+                "picture as video)\n",
+                cover, s->audio_index >= 0 ? ": the output has sound only" : "", cover);
 }
 
 // Threads for the video decoder: one more than the workers, or FFmpeg's default; for large
@@ -944,10 +955,11 @@ int64_t next_link_page(AVIOContext *pb, int64_t from) {
     }
 }
 
-// First stream of `type` in a link, -1 when it has none.
+// First stream of `type` in a link, cover pictures aside; -1 when it has none.
 int first_stream(const AVFormatContext *ctx, AVMediaType type) {
     for (unsigned i = 0; i < ctx->nb_streams; ++i)
-        if (ctx->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
+        if (ctx->streams[i]->codecpar->codec_type == type && !is_attached_picture(ctx->streams[i]))
+            return static_cast<int>(i);
     return -1;
 }
 

@@ -377,6 +377,7 @@ int run_pass(convert_settings *s, entry_state *e) {
         if (status_lines) fprintf(stderr, "  [metadata disabled].\n");
     } else {
         copy_input_metadata(&info, s->context);
+        copy_input_covers(&info, s->context, s->videostream);
     }
     if (status_lines && !s->sync) fprintf(stderr, "  Ignore A/V Sync from input container.\n");
     s->sync_origin_dts = AV_NOPTS_VALUE;
