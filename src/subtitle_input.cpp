@@ -290,6 +290,10 @@ int load_with_demuxer(subtitle_stream *r, const char *format, int ignore_non_utf
         r->num_events = 0;
         return -1;
     }
+    // A file that parses to nothing is most likely not of the kind its name says.
+    if (r->num_events == 0)
+        subtitle_warning(frontend, nullptr, 0, "No subtitles found in subtitles file %s",
+                         r->filename);
     return static_cast<int>(r->num_events);
 }
 

@@ -31,8 +31,7 @@ static bool well_formed(const std::string &m) {
             } else if (tag.size() == 25 && tag.compare(0, 18, "span foreground=\"#") == 0 &&
                        tag.back() == '"') {
                 open += 'p';
-            } else if (tag.size() == 2 && tag[0] == '/' && !open.empty() &&
-                       open.back() == tag[1]) {
+            } else if (tag.size() == 2 && tag[0] == '/' && !open.empty() && open.back() == tag[1]) {
                 open.pop_back();
             } else if (tag == "/span" && !open.empty() && open.back() == 'p') {
                 open.pop_back();
