@@ -128,13 +128,16 @@ void oggmux_kate_clear(oggmux_info *info) {
 }
 
 void oggmux_add_kate_text(oggmux_info *info, int idx, double t0, double t1, const char *text,
-                          size_t len) {
+                          size_t len, bool markup) {
     oggmux_kate_stream *ks = &info->kate_streams[idx];
     const float start = static_cast<float>(t0);
     kate_packet kp;
     int r = KATE_E_BAD_GRANULE;
-    if (start >= last_start[idx])
+    if (start >= last_start[idx]) {
+        // The markup type is an override of this one event; plain events carry none.
+        if (markup) kate_encode_set_markup_type(&ks->k, kate_markup_simple);
         r = kate_encode_text(&ks->k, start, static_cast<float>(t1), text, len, &kp);
+    }
     if (r < 0) {
         fprintf(stderr, "Failed to encode kate data packet (%f --> %f, [%s]): %d\n", t0, t1, text,
                 r);

@@ -8,9 +8,10 @@
 
 // Creates `count` empty Kate stream records (none for 0), before oggmux_init.
 void oggmux_setup_kate_streams(oggmux_info *info, int count);
-// Encodes one subtitle event of Kate stream `idx`, shown from t0 to t1 seconds.
+// Encodes one subtitle event of Kate stream `idx`, shown from t0 to t1 seconds; with markup the
+// event is marked as Kate simple markup, for readers to render its tags.
 void oggmux_add_kate_text(oggmux_info *info, int idx, double t0, double t1, const char *text,
-                          size_t len);
+                          size_t len, bool markup = false);
 // Ends Kate stream `idx` at time t seconds.
 void oggmux_add_kate_end_packet(oggmux_info *info, int idx, double t);
 

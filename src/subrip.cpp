@@ -236,6 +236,7 @@ int finish_subtitle(subrip_loader &l) {
     e->len = (int)n;
     e->start_time = l.start;
     e->end_time = l.end;
+    e->markup = false;
     ++l.stream->num_events;
     return 0;
 }

@@ -10,9 +10,10 @@
 // Per-pass state: which input streams are taken and which decoders were opened.
 struct subtitle_input;
 
-// Takes the supported subtitle streams of the input, loads the subtitle files, drops the records
-// that hold nothing and sets up one Kate stream per remaining record. Returns the pass state,
-// which subtitle_input_close releases.
+// Takes the supported subtitle streams of the input, loads the subtitle files (SubRip, WebVTT or
+// SSA/ASS, told by their first line or else their name), drops the records that hold nothing and
+// sets up one Kate stream per remaining record. Returns the pass state, which
+// subtitle_input_close releases.
 subtitle_input *subtitle_input_open(convert_settings *settings, oggmux_info *info);
 // Fills the Kate parameters of every stream; oggmux_init must follow.
 void subtitle_kate_params(subtitle_input *in, convert_settings *settings, oggmux_info *info,
@@ -45,3 +46,9 @@ struct subtitle_text_buffer {
 // when the packet carries no text. SSA/ASS packets without dialogue fields give the packet bytes.
 int subtitle_packet_text(AVCodecID id, const uint8_t *data, int size, double start, float *duration,
                          subtitle_text_buffer *buf, const char **text);
+// As subtitle_packet_text, with the styling readers can render kept: SubRip and WebVTT tags and
+// SSA/ASS overrides become Kate simple markup (*markup set then), as subtitle_markup and
+// ssa_dialogue_markup make it. Text without such styling is subtitle_packet_text's.
+int subtitle_packet_event_text(AVCodecID id, const uint8_t *data, int size, double start,
+                               float *duration, subtitle_text_buffer *buf, const char **text,
+                               bool *markup);

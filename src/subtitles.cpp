@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -210,7 +211,7 @@ const char *input_stream_language(const AVStream *stream) {
 }
 
 int add_input_subtitle(subtitle_stream *streams, int count, int stream_index, float start,
-                       float duration, const char *text, int len, FILE *frontend) {
+                       float duration, const char *text, int len, FILE *frontend, bool markup) {
     if (!text || len < 0) {
         text = "";
         len = 0;
@@ -241,6 +242,7 @@ int add_input_subtitle(subtitle_stream *streams, int count, int stream_index, fl
         e->len = n;
         e->start_time = start;
         e->end_time = (double)start + (double)duration;
+        e->markup = markup;
         ++s.num_events;
     }
     return 0;
@@ -339,4 +341,321 @@ int non_ascii_unit_size(const char *encoding) {
 
 bool is_valid_utf8(const char *text, size_t len) {
     return kate_text_validate(kate_utf8, text, len) >= 0;
+}
+
+void markup_builder::clear() {
+    out_.clear();
+    stack_.clear();
+    marked_ = false;
+}
+
+void markup_builder::text(const char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        switch (p[i]) {
+            case '<':
+                out_ += "&lt;";
+                break;
+            case '>':
+                out_ += "&gt;";
+                break;
+            case '&':
+                out_ += "&amp;";
+                break;
+            default:
+                out_ += p[i];
+        }
+    }
+}
+
+void markup_builder::write_open(const open_element &o) {
+    static const char *const names[] = {"<i>", "<b>", "<u>", "<s>"};
+    if (o.e < COLOUR) {
+        out_ += names[o.e];
+    } else if (o.e == COLOUR && o.rgb != NO_COLOUR) {
+        char tag[32];
+        snprintf(tag, sizeof tag, "<span foreground=\"#%06x\">", static_cast<unsigned>(o.rgb));
+        out_ += tag;
+    } else {
+        return;
+    }
+    marked_ = true;
+}
+
+void markup_builder::write_close(const open_element &o) {
+    static const char *const names[] = {"</i>", "</b>", "</u>", "</s>"};
+    if (o.e < COLOUR)
+        out_ += names[o.e];
+    else if (o.e == COLOUR && o.rgb != NO_COLOUR)
+        out_ += "</span>";
+}
+
+void markup_builder::open(element e, uint32_t rgb) {
+    stack_.push_back({e, rgb});
+    write_open(stack_.back());
+}
+
+bool markup_builder::close(element e) {
+    size_t k = stack_.size();
+    while (k > 0 && stack_[k - 1].e != e) --k;
+    if (k == 0) return false;
+    for (size_t i = stack_.size(); i-- > k - 1;) write_close(stack_[i]);
+    for (size_t i = k; i < stack_.size(); ++i) write_open(stack_[i]);
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(k - 1));
+    return true;
+}
+
+bool markup_builder::is_open(element e) const {
+    for (const auto &o : stack_)
+        if (o.e == e) return true;
+    return false;
+}
+
+void markup_builder::close_all() {
+    while (!stack_.empty()) {
+        write_close(stack_.back());
+        stack_.pop_back();
+    }
+}
+
+void markup_builder::trim_trailing_line_ends() {
+    while (!out_.empty() && (out_.back() == '\n' || out_.back() == '\r')) out_.pop_back();
+}
+
+std::string markup_builder::plain() const {
+    std::string s;
+    s.reserve(out_.size());
+    for (size_t i = 0; i < out_.size(); ++i) {
+        if (out_[i] == '<') {
+            // Only the builder's own elements hold a '<' here.
+            const size_t end = out_.find('>', i);
+            if (end == std::string::npos) break;
+            i = end;
+        } else if (out_.compare(i, 4, "&lt;") == 0) {
+            s += '<';
+            i += 3;
+        } else if (out_.compare(i, 4, "&gt;") == 0) {
+            s += '>';
+            i += 3;
+        } else if (out_.compare(i, 5, "&amp;") == 0) {
+            s += '&';
+            i += 4;
+        } else {
+            s += out_[i];
+        }
+    }
+    return s;
+}
+
+namespace {
+
+struct named_colour {
+    const char *name;
+    uint32_t rgb;
+};
+
+// The HTML colour names SubRip editors offer. Given as values, not left to the reader: X11's
+// "green", "gray" and "purple" differ from HTML's, and SubRip's font tag is HTML's.
+const named_colour html_colours[] = {
+    {"aqua", 0x00ffff},   {"black", 0x000000},   {"blue", 0x0000ff},  {"brown", 0xa52a2a},
+    {"cyan", 0x00ffff},   {"fuchsia", 0xff00ff}, {"gold", 0xffd700},  {"gray", 0x808080},
+    {"green", 0x008000},  {"grey", 0x808080},    {"lime", 0x00ff00},  {"magenta", 0xff00ff},
+    {"maroon", 0x800000}, {"navy", 0x000080},    {"olive", 0x808000}, {"orange", 0xffa500},
+    {"pink", 0xffc0cb},   {"purple", 0x800080},  {"red", 0xff0000},   {"silver", 0xc0c0c0},
+    {"teal", 0x008080},   {"violet", 0xee82ee},  {"white", 0xffffff}, {"yellow", 0xffff00},
+};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool all_hex(const char *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (hex_digit(p[i]) < 0) return false;
+    return true;
+}
+
+uint32_t hex_value(const char *p, size_t n) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = v << 4 | static_cast<uint32_t>(hex_digit(p[i]));
+    return v;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// The tag at text[0] ('<'): its length up to and with the '>', or 0 when there is no '>' before
+// the next '<' or the end (a lone '<' is text).
+size_t tag_length(const char *text, size_t len) {
+    for (size_t i = 1; i < len; ++i) {
+        if (text[i] == '>') return i + 1;
+        if (text[i] == '<') return 0;
+    }
+    return 0;
+}
+
+// The name of the tag body [p, p + n) (after '<' or '</'): its length.
+size_t name_length(const char *p, size_t n) {
+    size_t i = 0;
+    while (i < n && !is_space(p[i]) && p[i] != '.' && p[i] != '/' && p[i] != '>') ++i;
+    return i;
+}
+
+bool name_is(const char *p, size_t n, const char *name) {
+    return strlen(name) == n && strncasecmp(p, name, n) == 0;
+}
+
+// The value of attribute `attr` in the attribute text [p, p + n), quoted or not.
+bool attribute(const char *p, size_t n, const char *attr, const char **value, size_t *vlen) {
+    const size_t alen = strlen(attr);
+    for (size_t i = 0; i + alen <= n; ++i) {
+        if ((i > 0 && !is_space(p[i - 1])) || strncasecmp(p + i, attr, alen) != 0) continue;
+        size_t k = i + alen;
+        while (k < n && is_space(p[k])) ++k;
+        if (k >= n || p[k] != '=') continue;
+        ++k;
+        while (k < n && is_space(p[k])) ++k;
+        if (k < n && (p[k] == '"' || p[k] == '\'')) {
+            const char quote = p[k++];
+            const char *end = static_cast<const char *>(memchr(p + k, quote, n - k));
+            if (!end) return false;
+            *value = p + k;
+            *vlen = static_cast<size_t>(end - (p + k));
+            return true;
+        }
+        size_t e = k;
+        while (e < n && !is_space(p[e]) && p[e] != '/') ++e;
+        *value = p + k;
+        *vlen = e - k;
+        return true;
+    }
+    return false;
+}
+
+// One WebVTT character reference at text[0] ('&'): its length, with the UTF-8 it stands for in
+// *utf8 (an escape the builder keeps as it is for < > &); 0 when it is not one.
+size_t webvtt_reference(const char *text, size_t len, const char **utf8) {
+    static const struct {
+        const char *ref, *utf8;
+    } refs[] = {{"&amp;", "&"},
+                {"&lt;", "<"},
+                {"&gt;", ">"},
+                {"&nbsp;", "\xC2\xA0"},
+                {"&lrm;", "\xE2\x80\x8E"},
+                {"&rlm;", "\xE2\x80\x8F"}};
+    for (const auto &r : refs) {
+        const size_t n = strlen(r.ref);
+        if (n <= len && memcmp(text, r.ref, n) == 0) {
+            *utf8 = r.utf8;
+            return n;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint32_t parse_html_colour(const char *p, size_t n) {
+    while (n > 0 && is_space(*p)) ++p, --n;
+    while (n > 0 && is_space(p[n - 1])) --n;
+    const bool hash = n > 0 && p[0] == '#';
+    const char *h = hash ? p + 1 : p;
+    const size_t hn = hash ? n - 1 : n;
+    if (hn == 6 && all_hex(h, 6)) return hex_value(h, 6);
+    if (hash && hn == 3 && all_hex(h, 3)) {
+        const uint32_t v = hex_value(h, 3);
+        return (v >> 8 & 0xf) * 0x110000 + (v >> 4 & 0xf) * 0x1100 + (v & 0xf) * 0x11;
+    }
+    for (const auto &c : html_colours)
+        if (strlen(c.name) == n && strncasecmp(p, c.name, n) == 0) return c.rgb;
+    return markup_builder::NO_COLOUR;
+}
+
+int subtitle_markup(subtitle_syntax syntax, const char *text, size_t len, std::string *out) {
+    if (syntax == SYNTAX_PLAIN || !text) return 0;
+    const bool vtt = syntax == SYNTAX_WEBVTT;
+    // Most texts hold no tag and, for WebVTT, no reference: those go as they are.
+    if (!memchr(text, '<', len) && !(vtt && memchr(text, '&', len))) return 0;
+    markup_builder m;
+    bool changed = false;  // a tag was taken or a reference resolved
+    for (size_t i = 0; i < len;) {
+        const char c = text[i];
+        if (c == '&' && vtt) {
+            const char *utf8;
+            const size_t n = webvtt_reference(text + i, len - i, &utf8);
+            if (n > 0) {
+                m.text(utf8, strlen(utf8));
+                changed = true;
+                i += n;
+                continue;
+            }
+        }
+        const size_t tag = c == '<' ? tag_length(text + i, len - i) : 0;
+        if (tag == 0) {
+            m.text(c);
+            ++i;
+            continue;
+        }
+        const char *body = text + i + 1;
+        size_t body_len = tag - 2;
+        const bool closing = body_len > 0 && body[0] == '/';
+        if (closing) ++body, --body_len;
+        const size_t nl = name_length(body, body_len);
+        markup_builder::element e = markup_builder::NONE;
+        bool known = true;
+        if (name_is(body, nl, "i"))
+            e = markup_builder::ITALIC;
+        else if (name_is(body, nl, "b"))
+            e = markup_builder::BOLD;
+        else if (name_is(body, nl, "u"))
+            e = markup_builder::UNDERLINE;
+        else if (!vtt && name_is(body, nl, "s"))
+            e = markup_builder::STRIKE;
+        else if (!vtt && name_is(body, nl, "font"))
+            e = markup_builder::COLOUR;
+        else if (vtt && (name_is(body, nl, "c") || name_is(body, nl, "v") ||
+                         name_is(body, nl, "lang") || name_is(body, nl, "ruby") ||
+                         name_is(body, nl, "rt") || (nl > 0 && body[0] >= '0' && body[0] <= '9')))
+            e = markup_builder::NONE;  // WebVTT spans without a rendering of their own
+        else
+            known = false;
+        // A tag's own attributes decide nothing but the font colour: "<i class=x>" is italic.
+        if (known && !closing && e != markup_builder::NONE && e != markup_builder::COLOUR &&
+            nl != body_len && !is_space(body[nl]) && body[nl] != '.')
+            known = false;
+        if (!known) {
+            // Not a tag this format has: the reader shows it, so it stays text.
+            m.text(text + i, tag);
+            i += tag;
+            continue;
+        }
+        changed = true;
+        if (closing) {
+            m.close(e);  // a close without its open is dropped
+        } else if (e == markup_builder::COLOUR) {
+            const char *v;
+            size_t vn;
+            uint32_t rgb = markup_builder::NO_COLOUR;
+            if (attribute(body + nl, body_len - nl, "color", &v, &vn))
+                rgb = parse_html_colour(v, vn);
+            m.open(e, rgb);
+        } else if (e == markup_builder::NONE) {
+            // WebVTT timestamps have no closing tag; the other spans do, and close the same way.
+            if (!(body[0] >= '0' && body[0] <= '9')) m.open(e);
+        } else {
+            m.open(e);
+        }
+        i += tag;
+    }
+    if (!changed) return 0;
+    m.close_all();
+    if (m.marked()) {
+        *out = m.str();
+        return 2;
+    }
+    *out = m.plain();
+    return 1;
 }

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "ffmpeg.h"
 #include "settings.h"
@@ -15,6 +18,7 @@ struct subtitle_event {
     int len;     // bytes of text, terminator excluded
     double start_time;
     double end_time;
+    bool markup;  // text is Kate simple markup (Pango's): tags to render, < > & escaped
 };
 
 // One subtitle stream of the output: a SubRip file given on the command line (stream_index -1)
@@ -61,9 +65,10 @@ const char *input_stream_language(const AVStream *stream);
 
 // Stores one event (start, start + duration) with a copy of text[0..len) in every record of input
 // stream stream_index; trailing line feeds are removed and invalid UTF-8 is refused with a
-// warning. Returns 0, or -1 after "Out of memory".
+// warning. markup says the text is Kate simple markup. Returns 0, or -1 after "Out of memory".
 int add_input_subtitle(subtitle_stream *streams, int count, int stream_index, float start,
-                       float duration, const char *text, int len, FILE *frontend);
+                       float duration, const char *text, int len, FILE *frontend,
+                       bool markup = false);
 
 // Releases every record's event texts, event array and encoding copy, then the record array;
 // leaves the settings with no streams. File names are not released.
@@ -93,3 +98,57 @@ int non_ascii_unit_size(const char *encoding);
 
 // True when the len bytes at text are valid UTF-8 by libkate's rules.
 bool is_valid_utf8(const char *text, size_t len);
+
+// Builds Kate simple markup, the subset of Pango markup that Kate readers render: text with
+// < > & escaped and the elements i, b, u, s and span foreground="#rrggbb". Elements stay
+// properly nested whatever order the source closes them in: closing one that has others open
+// inside it closes those first and opens them again after it.
+class markup_builder {
+  public:
+    enum element : unsigned char { ITALIC, BOLD, UNDERLINE, STRIKE, COLOUR, NONE };
+    static constexpr uint32_t NO_COLOUR = 0xFFFFFFFFu;
+
+    void clear();
+    void text(const char *p, size_t n);  // escaped
+    void text(char c) { text(&c, 1); }
+    void entity(const char *e) { out_ += e; }  // one of &lt; &gt; &amp;, as it is
+    // Opens an element; COLOUR takes 0xRRGGBB, and NONE (a source element that renders nothing,
+    // such as a font face) or COLOUR with NO_COLOUR only keeps the source's nesting.
+    void open(element e, uint32_t rgb = NO_COLOUR);
+    // Closes the innermost open e; false when none is open.
+    bool close(element e);
+    bool is_open(element e) const;
+    void close_all();
+    // Removes the line feeds and carriage returns that end the text written so far.
+    void trim_trailing_line_ends();
+    // True once an element that renders was written.
+    bool marked() const { return marked_; }
+    const std::string &str() const { return out_; }
+    // The text without its elements and escapes.
+    std::string plain() const;
+
+  private:
+    struct open_element {
+        element e;
+        uint32_t rgb;
+    };
+    void write_open(const open_element &o);
+    void write_close(const open_element &o);
+    std::string out_;
+    std::vector<open_element> stack_;
+    bool marked_ = false;
+};
+
+// How an event's text is to be read for styling.
+enum subtitle_syntax { SYNTAX_PLAIN, SYNTAX_SUBRIP, SYNTAX_WEBVTT };
+
+// The Kate text for the len bytes of a SubRip or WebVTT text: 0 when it is to go as it is (no
+// tag that a reader renders or that must be removed), 1 when *out holds plain text (tags
+// removed, WebVTT escapes resolved), 2 when *out holds markup. SubRip: i, b, u, s and font with
+// a colour become markup; other tags are kept as text. WebVTT: i, b, u become markup; classes,
+// voices, languages, ruby and timestamps are removed; character references are resolved.
+int subtitle_markup(subtitle_syntax syntax, const char *text, size_t len, std::string *out);
+
+// 0xRRGGBB for a colour as SubRip's font tag gives it (#rgb, #rrggbb, bare hex digits, or one of
+// the HTML colour names), or markup_builder::NO_COLOUR.
+uint32_t parse_html_colour(const char *p, size_t n);

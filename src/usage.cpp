@@ -115,7 +115,7 @@ const char usage_text[] =
     "                         upright as its display matrix says\n"
     "Subtitles options:\n"
     "      --subtitles file               use subtitles from the given file\n"
-    "                                     (SubRip (.srt) format)\n"
+    "                                     (SubRip, WebVTT or SSA/ASS format)\n"
     "      --subtitles-encoding encoding  set encoding of the subtitles file\n"
     "                                     all encodings supported by iconv are accepted\n"
     "      --subtitles-language language  set subtitles language (de, en_GB, etc)\n"

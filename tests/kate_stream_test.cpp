@@ -152,3 +152,78 @@ TEST(SubtitlePacketText, EachCodecYieldsItsText) {
 }
 
 }  // namespace
+
+namespace {
+
+// Styling that Kate readers render becomes Kate simple markup, the same from SubRip tags and
+// ASS overrides; text without it keeps its bytes and goes unmarked.
+TEST(SubtitlePacketText, StylingBecomesKateMarkup) {
+    const struct {
+        const char *name;
+        AVCodecID id;
+        std::string packet;
+        std::string text;
+        bool markup;
+    } cases[] = {
+        {"srt plain with < and &", AV_CODEC_ID_SUBRIP, "Tom & Jerry <3", "Tom & Jerry <3", false},
+        {"srt italic kept as it is", AV_CODEC_ID_SUBRIP, "Hello <i>world</i>\r\nnext",
+         "Hello <i>world</i>\nnext", true},
+        {"srt tags in capitals", AV_CODEC_ID_SUBRIP, "<I>x</I> <B>y</B>", "<i>x</i> <b>y</b>",
+         true},
+        {"srt escapes beside tags", AV_CODEC_ID_SUBRIP, "<b>b</b> & <u>u</u> a < b > c, a<b",
+         "<b>b</b> &amp; <u>u</u> a &lt; b &gt; c, a&lt;b", true},
+        {"srt named colour", AV_CODEC_ID_SUBRIP,
+         "<font color=\"red\">r</font> <font color=green>g</font>",
+         "<span foreground=\"#ff0000\">r</span> <span foreground=\"#008000\">g</span>", true},
+        {"srt hex colours", AV_CODEC_ID_SUBRIP,
+         "<font color='#0f0'>a</font><font size=\"3\" color=\"#1A2b3C\">b</font>",
+         "<span foreground=\"#00ff00\">a</span><span foreground=\"#1a2b3c\">b</span>", true},
+        {"srt unknown colour keeps the other tags", AV_CODEC_ID_SUBRIP,
+         "<font color=\"#12345G\">x</font> <i>y</i>", "x <i>y</i>", true},
+        {"srt font face only: tags go, no markup", AV_CODEC_ID_SUBRIP,
+         "<font face=\"Arial\">a & b</font>", "a & b", false},
+        {"srt misnested", AV_CODEC_ID_SUBRIP, "<i><b>x</i>y</b>", "<i><b>x</b></i><b>y</b>", true},
+        {"srt unclosed", AV_CODEC_ID_SUBRIP, "<i>x\ny", "<i>x\ny</i>", true},
+        {"srt unknown tags only", AV_CODEC_ID_SUBRIP, "<x>hi</x> {\\an8}", "<x>hi</x> {\\an8}",
+         false},
+        {"srt unknown tag beside a known one", AV_CODEC_ID_SUBRIP, "<x><i>hi</i></x>",
+         "&lt;x&gt;<i>hi</i>&lt;/x&gt;", true},
+        {"srt stray close", AV_CODEC_ID_SUBRIP, "</i>x", "x", false},
+        {"vtt voice and references", AV_CODEC_ID_WEBVTT, "<v Bob>Hi &amp; bye&nbsp;!",
+         "Hi & bye\xC2\xA0!", false},
+        {"vtt class, italic, timestamp", AV_CODEC_ID_WEBVTT,
+         "<c.yellow><i>x</i></c> <00:00:01.000>&lt;3 & more", "<i>x</i> &lt;3 &amp; more", true},
+        {"vtt plain", AV_CODEC_ID_WEBVTT, "a\nb", "a\nb", false},
+        {"ass italic", AV_CODEC_ID_ASS, "0,0,Default,,0,0,0,,{\\i1}Hi{\\i0}\\hthere",
+         "<i>Hi</i> there", true},
+        {"ass bold, underline, colour, escapes", AV_CODEC_ID_ASS,
+         "0,0,Default,,0,0,0,,{\\b1}B{\\b0} {\\u1}U{\\u0} {\\c&H0000FF&}red{\\c} 1<2 & 3",
+         "<b>B</b> <u>U</u> <span foreground=\"#ff0000\">red</span> 1&lt;2 &amp; 3", true},
+        {"ass weight and primary colour", AV_CODEC_ID_ASS,
+         "0,0,Default,,0,0,0,,{\\b700\\1c&HFF0000&}blue{\\r} plain",
+         "<b><span foreground=\"#0000ff\">blue</span></b> plain", true},
+        {"ass overrides without an equivalent", AV_CODEC_ID_ASS,
+         "0,0,Default,,0,0,0,,{\\pos(10,10)\\clip(1,2,3,4)\\be1\\bord2\\shad1\\fs20}Bye <3",
+         "Bye <3", false},
+        {"ass italic to the end, line break", AV_CODEC_ID_ASS, "0,0,Default,,0,0,0,,{\\i1}x\\N<y>",
+         "<i>x\n&lt;y&gt;</i>", true},
+        {"ass override in an animation only", AV_CODEC_ID_ASS,
+         "0,0,Default,,0,0,0,,{\\t(0,500,\\i1)}x", "x", false},
+    };
+    subtitle_text_buffer buf{nullptr, 0};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        float duration = 2;
+        const char *text = nullptr;
+        bool markup = !c.markup;
+        const int len = subtitle_packet_event_text(
+            c.id, reinterpret_cast<const uint8_t *>(c.packet.data()),
+            static_cast<int>(c.packet.size()), 1.0, &duration, &buf, &text, &markup);
+        ASSERT_GE(len, 0);
+        EXPECT_EQ(std::string(text, len), c.text);
+        EXPECT_EQ(markup, c.markup);
+    }
+    free(buf.data);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Subtitles end to end: SubRip files and text subtitle tracks of the input come out as Kate
 // streams that libkate's own decoder reads back, event by event.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <kate/kate.h>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@ using e2e::q;
 struct event {
     double start, end;
     std::string text;
+    bool markup = false;  // the event is marked as Kate simple markup
 };
 
 // One Kate stream of a file as libkate decodes it.
@@ -83,7 +87,8 @@ std::vector<kate_stream> read_kate(const std::string &path) {
                 const kate_event *ev = nullptr;
                 if (kate_decode_eventout(&k, &ev) == 0 && ev)
                     ks.events.push_back({ev->start_time, ev->end_time,
-                                         std::string(ev->text ? ev->text : "", ev->len)});
+                                         std::string(ev->text ? ev->text : "", ev->len),
+                                         ev->text_markup_type == kate_markup_simple});
             }
             kate_clear(&k);
         }
@@ -370,10 +375,12 @@ TEST_F(KateTest, MatroskaSubripAndAssTracksBecomeKateStreams) {
     EXPECT_EQ(ks[1].language, "fr");
     EXPECT_EQ(ks[1].category, "SUB");
     ASSERT_EQ(ks[1].events.size(), 2u);
-    EXPECT_EQ(ks[1].events[0].text, "Hi there, friend\nnext");
+    EXPECT_EQ(ks[1].events[0].text, "<i>Hi</i> there, friend\nnext");
+    EXPECT_TRUE(ks[1].events[0].markup);
     EXPECT_NEAR(ks[1].events[0].start, 1.0, 0.0015);
     EXPECT_NEAR(ks[1].events[0].end, 3.5, 0.0015);
     EXPECT_EQ(ks[1].events[1].text, "Bye");
+    EXPECT_FALSE(ks[1].events[1].markup);
     EXPECT_NEAR(ks[1].events[1].start, 4.0, 0.0015);
     EXPECT_NEAR(ks[1].events[1].end, 4.5, 0.0015);
     for (const auto &k : ks) {
@@ -535,3 +542,175 @@ TEST(KateInterleave, SubtitlesAfterTheVideoEnds) {
     ASSERT_EQ(ks.size(), 1u);
     EXPECT_EQ(ks[0].events.size(), 2u);
 }
+
+namespace {
+
+// What Pango, the renderer behind GStreamer's text overlay and libkate's own, makes of a marked
+// text: false when it refuses it, else the text it shows in *shown.
+bool pango_shows(const std::string &markup, std::string *shown) {
+    static void *pango = dlopen("libpango-1.0.so.0", RTLD_NOW);
+    static void *glib = dlopen("libglib-2.0.so.0", RTLD_NOW);
+    if (!pango || !glib) return false;
+    using parse_fn = int (*)(const char *, int, uint32_t, void **, char **, uint32_t *, void **);
+    using free_fn = void (*)(void *);
+    const auto parse = reinterpret_cast<parse_fn>(dlsym(pango, "pango_parse_markup"));
+    const auto g_free = reinterpret_cast<free_fn>(dlsym(glib, "g_free"));
+    const auto g_error_free = reinterpret_cast<free_fn>(dlsym(glib, "g_error_free"));
+    char *text = nullptr;
+    void *error = nullptr;
+    const bool ok = parse(markup.c_str(), -1, 0, nullptr, &text, nullptr, &error) != 0;
+    if (ok && text) *shown = text;
+    if (text) g_free(text);
+    if (error) g_error_free(error);
+    return ok;
+}
+
+// What GStreamer's katedec hands on: the text of each buffer, in order, and the text formats it
+// announced (a marked event goes out as pango-markup, a plain one as utf8).
+struct gst_texts {
+    int status = -1;
+    std::vector<std::string> buffers;
+    std::set<std::string> formats;
+};
+
+gst_texts katedec_output(const std::string &file) {
+    const auto r = e2e::run("gst-launch-1.0 -v filesrc location=" + q(file) +
+                            " ! oggdemux ! katedec ! fakesink dump=true");
+    gst_texts g;
+    g.status = r.status;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t f = line.find("fakesink0.GstPad:sink: caps = text/x-raw, format=(string)");
+        if (f != std::string::npos) {
+            g.formats.insert(line.substr(line.find(")", f + 50) + 1));
+            continue;
+        }
+        // Hex dump lines: "00000010 (0x...): 3c 69 3e ...  <i>..."; offset 0 starts a buffer.
+        const size_t colon = line.find("): ");
+        if (line.size() < 12 || line[8] != ' ' || line[9] != '(' || colon == std::string::npos)
+            continue;
+        if (line.compare(0, 8, "00000000") == 0) g.buffers.emplace_back();
+        if (g.buffers.empty()) continue;
+        for (size_t i = colon + 3, n = 0; n < 16 && i + 2 <= line.size() && line[i] != ' ';
+             i += 3, ++n)
+            g.buffers.back() += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+    }
+    return g;
+}
+
+const char *const ASS_HEADER =
+    "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\n"
+    "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, "
+    "BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, "
+    "BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+    "Style: Default,Arial,20,&H00FFFFFF,&H000000FF,&H00000000,&H00000000,0,0,0,0,100,100,0,0,"
+    "1,2,2,2,10,10,10,1\n\n[Events]\n"
+    "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+
+// The markup cases: a SubRip file and an ASS file given to --subtitles (the ASS file known by
+// its content, not its name) give the same marked events, which libkate marks, Pango accepts and
+// GStreamer's katedec hands on as pango-markup; plain text goes unmarked, byte for byte.
+TEST_F(KateTest, SubripAndAssStylingReachReadersAsTheSameMarkup) {
+    const struct {
+        const char *srt, *ass;  // the event text in each file
+        const char *kate;       // the Kate text of both
+        const char *shown;      // what Pango shows of it (null: an unmarked event)
+    } cases[] = {
+        {"<i>italic</i> and plain", "{\\i1}italic{\\i0} and plain", "<i>italic</i> and plain",
+         "italic and plain"},
+        {"<b>bold</b> <u>under</u>", "{\\b1}bold{\\b0} {\\u1}under{\\u0}",
+         "<b>bold</b> <u>under</u>", "bold under"},
+        {"<font color=\"#ff8000\">orange</font>!", "{\\c&H0080FF&}orange{\\c}!",
+         "<span foreground=\"#ff8000\">orange</span>!", "orange!"},
+        {"<font color=\"Red\">red", "{\\1c&H0000FF&}red", "<span foreground=\"#ff0000\">red</span>",
+         "red"},
+        {"<i>A&B</i> 1<2 > 0", "{\\i1}A&B{\\i0} 1<2 > 0", "<i>A&amp;B</i> 1&lt;2 &gt; 0",
+         "A&B 1<2 > 0"},
+        {"<i>one\ntwo</i>", "{\\i1}one\\Ntwo", "<i>one\ntwo</i>", "one\ntwo"},
+        {"Tom & Jerry <3", "Tom & Jerry <3", "Tom & Jerry <3", nullptr},
+    };
+    std::string srt, ass = ASS_HEADER;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        srt += std::to_string(i + 1) + "\n00:00:0" + std::to_string(i / 2) + "," +
+               (i % 2 ? "500" : "000") + " --> 00:00:0" + std::to_string(i / 2) + "," +
+               (i % 2 ? "900" : "400") + "\n" + cases[i].srt + "\n\n";
+        std::string ass_text = cases[i].ass;
+        ass += "Dialogue: 0,0:00:0" + std::to_string(i / 2) + "." + (i % 2 ? "50" : "00") +
+               ",0:00:0" + std::to_string(i / 2) + "." + (i % 2 ? "90" : "40") +
+               ",Default,,0,0,0,," + ass_text + "\n";
+    }
+    const std::string files[] = {dir / "styled.srt", dir / "styled.txt"};
+    write_file(files[0], srt);
+    write_file(files[1], ass);
+    for (const std::string &file : files) {
+        SCOPED_TRACE(file);
+        const std::string out = dir / "out.ogv";
+        const auto r =
+            convert("--subtitles " + q(file) + " --subtitles-language en " + q(av_clip()), out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_valid(out);
+        const auto ks = read_kate(out);
+        ASSERT_EQ(ks.size(), 1u);
+        EXPECT_EQ(ks[0].language, "en");
+        ASSERT_EQ(ks[0].events.size(), std::size(cases));
+        const auto g = katedec_output(out);
+        EXPECT_EQ(g.status, 0);
+        EXPECT_EQ(g.formats, (std::set<std::string>{"utf8", "pango-markup"}));
+        ASSERT_EQ(g.buffers.size(), std::size(cases));
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].kate);
+            const event &e = ks[0].events[i];
+            EXPECT_EQ(e.text, cases[i].kate);
+            EXPECT_EQ(g.buffers[i], cases[i].kate);
+            EXPECT_NEAR(e.start, i / 2 + (i % 2 ? 0.5 : 0.0), 0.0015);
+            EXPECT_NEAR(e.end, i / 2 + (i % 2 ? 0.9 : 0.4), 0.0015);
+            EXPECT_EQ(e.markup, cases[i].shown != nullptr);
+            std::string shown;
+            if (cases[i].shown) {
+                EXPECT_TRUE(pango_shows(e.text, &shown));
+                EXPECT_EQ(shown, cases[i].shown);
+            }
+        }
+    }
+}
+
+// A WebVTT file (known by its first line) and an ASS file (known by its name) are read as the
+// same cues in a WebM or Matroska file are, with the stream options of --subtitles applied.
+TEST_F(KateTest, WebvttAndAssFilesGiveKateStreams) {
+    const std::string vtt = dir / "cues.txt", ass = dir / "cues.ass", out = dir / "out.ogv";
+    write_file(vtt,
+               "WEBVTT\n\n00:00:00.500 --> 00:00:01.250\n<v Ann>Hello <i>there</i>\n\n"
+               "cue-2\n00:02.000 --> 00:03.000 align:start\nFish &amp; chips\nto go\n\n");
+    write_file(
+        ass, std::string(ASS_HEADER) +
+                 "Dialogue: 0,0:00:03.50,0:00:04.00,Default,,0,0,0,,Caf\xe9 {\\pos(1,2)}au lait\n");
+    const auto r = convert("--subtitles " + q(ass) + " --subtitles-encoding latin1 " +
+                               "--subtitles-category TXT --subtitles-language fr --subtitles " +
+                               q(vtt) + " --subtitles-language de " + q(av_clip()),
+                           out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_valid(out);
+    const auto ks = read_kate(out);
+    ASSERT_EQ(ks.size(), 2u);
+    EXPECT_EQ(ks[0].language, "fr");
+    EXPECT_EQ(ks[0].category, "TXT");
+    EXPECT_EQ(ks[1].language, "de");
+    EXPECT_EQ(ks[1].category, "SUB");
+    const std::vector<event> want[] = {
+        {{3.5, 4.0, "Caf\xc3\xa9 au lait", false}},
+        {{0.5, 1.25, "Hello <i>there</i>", true}, {2.0, 3.0, "Fish & chips\nto go", false}},
+    };
+    for (size_t k = 0; k < 2; ++k) {
+        ASSERT_EQ(ks[k].events.size(), want[k].size()) << k;
+        for (size_t i = 0; i < want[k].size(); ++i) {
+            EXPECT_NEAR(ks[k].events[i].start, want[k][i].start, 0.0015) << k << i;
+            EXPECT_NEAR(ks[k].events[i].end, want[k][i].end, 0.0015) << k << i;
+            EXPECT_EQ(ks[k].events[i].text, want[k][i].text) << k << i;
+            EXPECT_EQ(ks[k].events[i].markup, want[k][i].markup) << k << i;
+        }
+        EXPECT_TRUE(ks[k].decoded_end);
+    }
+    EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+}
+
+}  // namespace

@@ -11,6 +11,38 @@
 #include "subtitle_input.h"
 #include "subtitles.h"
 
+// Markup as Kate readers parse it: only the builder's elements, properly nested, and every '&'
+// one of the three escapes.
+static bool well_formed(const std::string &m) {
+    std::string open;  // the names of the open elements
+    for (size_t i = 0; i < m.size(); ++i) {
+        if (m[i] == '&') {
+            if (m.compare(i, 4, "&lt;") && m.compare(i, 4, "&gt;") && m.compare(i, 5, "&amp;"))
+                return false;
+        } else if (m[i] == '>') {
+            return false;
+        } else if (m[i] == '<') {
+            const size_t end = m.find('>', i);
+            if (end == std::string::npos) return false;
+            const std::string tag = m.substr(i + 1, end - i - 1);
+            i = end;
+            if (tag == "i" || tag == "b" || tag == "u" || tag == "s") {
+                open += tag;
+            } else if (tag.size() == 25 && tag.compare(0, 18, "span foreground=\"#") == 0 &&
+                       tag.back() == '"') {
+                open += 'p';
+            } else if (tag.size() == 2 && tag[0] == '/' && !open.empty() && open.back() == tag[1]) {
+                open.pop_back();
+            } else if (tag == "/span" && !open.empty() && open.back() == 'p') {
+                open.pop_back();
+            } else {
+                return false;
+            }
+        }
+    }
+    return open.empty();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static FILE *frontend = fopen("/dev/null", "w");
     const std::string text(reinterpret_cast<const char *>(data), size);
@@ -35,6 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (len > 0 && !out) abort();
         volatile char sink = 0;
         for (int i = 0; i < len; ++i) sink ^= out[i];  // every byte must be readable
+        const bool valid = len >= 0 && is_valid_utf8(out, static_cast<size_t>(len));
+        bool markup = false;
+        const int styled_len = subtitle_packet_event_text(id, data, static_cast<int>(size), 1.5,
+                                                          &duration, &buf, &out, &markup);
+        if (styled_len >= 0 && markup && !well_formed(std::string(out, styled_len))) abort();
+        if (valid && !is_valid_utf8(out, static_cast<size_t>(styled_len)))
+            abort();  // styling never breaks a valid text
     }
     free(buf.data);
     return 0;
