@@ -794,7 +794,8 @@ void mend_discontinuity(stream_clock *c, const AVStream *st, AVPacket *pkt) {
 bool first_picture_in_time(convert_settings *s, AVStream *st, AVPacket *pkt, AVFrame *frame,
                            int64_t *keyframe) {
     *keyframe = AV_NOPTS_VALUE;
-    AVCodecContext *dec = open_decoder(st);
+    // One thread: each packet is drained at once, so threads would only wait on each other.
+    AVCodecContext *dec = open_decoder(st, 1);
     if (!dec) return true;
     dec->skip_frame = AVDISCARD_NONKEY;
     const bool discontinuous = s->context->iformat->flags & AVFMT_TS_DISCONT;
@@ -819,9 +820,22 @@ bool first_picture_in_time(convert_settings *s, AVStream *st, AVPacket *pkt, AVF
             const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
             if (output_time(s, st, ts) >= 0) ++late_packets;
         }
+        // A decoder that reorders holds a keyframe back until as many later ones have come as
+        // it may reorder across: with the pictures between them skipped, that is seconds of
+        // input, beyond the packets allowed here (so an MP4 was read again from its start on
+        // each step back). Drained, it gives the keyframe at once. Only where each packet
+        // carries its own times: behind timestamps that may jump (MPEG-TS, MPEG-PS) a drained
+        // picture can come out with none.
+        const bool drain = have_packet && !discontinuous && pkt->pts != AV_NOPTS_VALUE;
         avcodec_send_packet(dec, have_packet ? pkt : nullptr);
         av_packet_unref(pkt);
-        if (avcodec_receive_frame(dec, frame) == 0) {
+        int got = avcodec_receive_frame(dec, frame);
+        if (got != 0 && drain) {
+            avcodec_send_packet(dec, nullptr);
+            got = avcodec_receive_frame(dec, frame);
+            if (got != 0) avcodec_flush_buffers(dec);
+        }
+        if (got == 0) {
             const double t = output_time(s, st, frame_timestamp(frame));
             verdict = std::isnan(t) || std::floor(t * av_q2d(s->output_fps) + 0.5) < 1;
             if (clock.offset == 0 && frame->pkt_dts != AV_NOPTS_VALUE)

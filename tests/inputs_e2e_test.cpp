@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Inputs that end or change early, or that are read in ways a plain file is not: what the
+// program reads of them and what it says.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+#include "run.h"
+
+namespace {
+
+using e2e::q;
+
+// Bytes this process has read so far, from any file.
+long long bytes_read_so_far() {
+    FILE *f = fopen("/proc/self/io", "r");
+    if (!f) return -1;
+    long long n = -1;
+    char line[128];
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "rchar: %lld", &n) == 1) break;
+    fclose(f);
+    return n;
+}
+
+int convert_in_process(std::vector<std::string> args) {
+    args.insert(args.begin(), "ogvmill");
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return ogvmill_main(static_cast<int>(args.size()), argv.data());
+}
+
+TEST(Inputs, CutOfAnMp4ReadsEachByteAboutOnce) {
+    // 10 s GOPs with B-pictures: the demuxer's index lands on the keyframe before the start, and
+    // that is where reading begins, not at the file's start again and again.
+    e2e::scratch dir;
+    const std::string in = dir / "in.mp4", out = dir / "out.ogv";
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i testsrc2=size=640x360:rate=25:duration=30 -f lavfi "
+                        "-i sine=d=30 -c:v libx264 -preset ultrafast -g 250 "
+                        "-keyint_min 250 -bf 3 -c:a aac",
+                        in));
+    const double size = static_cast<double>(e2e::slurp(in).size());
+    const struct {
+        const char *start, *end;
+        double most;  // bytes read, in file sizes: from the keyframe at 20 s or at 10 s
+    } cases[] = {{"20", "25", 0.4}, {"23", "26", 0.4}, {"12.5", "15", 0.4}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("-s ") + c.start);
+        const long long before = bytes_read_so_far();
+        ASSERT_GE(before, 0);
+        ASSERT_EQ(convert_in_process({"-q", "-s", c.start, "-e", c.end, in, "-o", out}), 0);
+        const double ratio = static_cast<double>(bytes_read_so_far() - before) / size;
+        printf("-s %s: read %.2f times the file's size\n", c.start, ratio);
+        EXPECT_LT(ratio, c.most);
+        EXPECT_EQ(e2e::validate(out), "");
+    }
+}
+
+TEST(Inputs, SurroundSoundLeavesNoLeakReport) {
+    // libvorbisenc's own leak for six channels is left out of sanitizer builds even without a
+    // suppression file; without a sanitizer this is one more 5.1 conversion.
+    e2e::scratch dir;
+    const std::string in = dir / "in.flac", out = dir / "out.ogv";
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i sine=d=1 -af \"pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|"
+                        "c5=c0\" -c:a flac",
+                        in));
+    const auto r = e2e::run("env -u LSAN_OPTIONS ASAN_OPTIONS=detect_leaks=1 " + e2e::ogvmill() +
+                            " -q " + q(in) + " -o " + q(out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e::probe(out, "a:0", "stream=channels"), "6");
+}
+
+}  // namespace
