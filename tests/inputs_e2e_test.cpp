@@ -80,3 +80,44 @@ TEST(Inputs, SurroundSoundLeavesNoLeakReport) {
 }
 
 }  // namespace
+
+TEST(Inputs, PictureSequencesStartAtTheirFirstNumberAndSayWhereTheyStop) {
+    const struct {
+        const char *name;
+        int first, count, missing;  // missing: a number left out, 0 for none
+        int pictures;               // converted
+        const char *warning;        // part of the warning, empty for none
+    } cases[] = {
+        {"from 7", 7, 36, 0, 36, ""},
+        {"from 1000", 1000, 12, 0, 12, ""},
+        {"from 1 with a gap", 1, 36, 21, 20, "stops at `DIR/p%03d.png'"},
+        {"from 7 with a gap", 7, 20, 10, 3, "pictures 11 to 26 are left out"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::scratch dir;
+        ASSERT_TRUE(e2e::make_media("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v " +
+                                        std::to_string(c.count) + " -start_number " +
+                                        std::to_string(c.first),
+                                    dir / "p%03d.png"));
+        char missing[32];
+        snprintf(missing, sizeof missing, "p%03d.png", c.missing);
+        if (c.missing) {
+            ASSERT_EQ(remove((dir / missing).c_str()), 0);
+        }
+        const std::string out = dir / "out.ogv";
+        const auto r = e2e::run(e2e::ogvmill() + " " + q(dir / "p%03d.png") + " -o " + q(out));
+        EXPECT_EQ(r.status, 0) << r.err;
+        // By the length: pictures that repeat the one before them are no packets of their own.
+        EXPECT_NEAR(atof(e2e::probe(out, "v:0", "stream=duration").c_str()), c.pictures / 25.0,
+                    0.001);
+        std::string warning = c.warning;
+        if (const size_t at = warning.find("DIR/p%03d.png"); at != std::string::npos)
+            warning.replace(at, 13, dir / missing);
+        if (warning.empty()) {
+            EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+        }
+    }
+}
