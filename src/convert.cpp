@@ -965,6 +965,94 @@ int first_stream(const AVFormatContext *ctx, AVMediaType type) {
     return -1;
 }
 
+// --- inputs that end early -------------------------------------------------------------------
+
+// Reads an EBML number at pos: an element's ID (marker bits kept) or its size (marker bits
+// dropped; all value bits set means unknown, given as -1). Returns its length, 0 when unreadable.
+int ebml_number(AVIOContext *pb, int64_t pos, bool id, int64_t *value) {
+    uint8_t b[8];
+    if (avio_seek(pb, pos, SEEK_SET) < 0 || avio_read(pb, b, 1) != 1 || b[0] == 0) return 0;
+    int len = 1;
+    while (!(b[0] & (0x80 >> (len - 1)))) ++len;
+    if (len > 1 && avio_read(pb, b + 1, len - 1) != len - 1) return 0;
+    uint64_t v = id ? b[0] : b[0] & (0xFF >> len);
+    bool ones = v == (0xFFu >> len);
+    for (int i = 1; i < len; ++i) {
+        v = v << 8 | b[i];
+        ones = ones && b[i] == 0xFF;
+    }
+    *value = !id && ones ? -1 : static_cast<int64_t>(v);
+    return len;
+}
+
+// Whether the Matroska elements after the block whose data starts at `data` run past the end of
+// the file: the demuxer drops a block cut short (a file still being written) with a line of its
+// own at most.
+bool matroska_cut_short(AVIOContext *pb, int64_t data, int64_t size) {
+    // The block's own header lies just before its data: a (Simple)Block ID and a size whose
+    // length ends there.
+    int64_t pos = -1;
+    for (int k = 2; k <= 9 && pos < 0 && data - k >= 0; ++k) {
+        int64_t id, length;
+        if (ebml_number(pb, data - k, true, &id) == 1 && (id == 0xA3 || id == 0xA1) &&
+            ebml_number(pb, data - k + 1, false, &length) == k - 1 && length >= 0)
+            pos = data + length;
+    }
+    if (pos < 0) return false;
+    for (int n = 0; n < 100000 && pos < size; ++n) {
+        int64_t id, length;
+        const int a = ebml_number(pb, pos, true, &id);
+        const int b = a ? ebml_number(pb, pos + a, false, &length) : 0;
+        if (!b) return true;           // even the element's header is cut
+        if (length < 0) return false;  // of unknown size: nothing to compare
+        pos += a + b + length;
+    }
+    return pos > size;
+}
+
+// Whether the input, read to its end, ends inside a packet: an index naming data past the end, an
+// MPEG-TS packet or a Matroska element cut short. Such a file is still being written, or was
+// copied in part.
+bool input_cut_short(const convert_settings *s, const input_link &link) {
+    AVFormatContext *ctx = s->context;
+    AVIOContext *pb = ctx->pb;
+    if (!pb || !(pb->seekable & AVIO_SEEKABLE_NORMAL)) return false;
+    const int64_t size = avio_size(pb);
+    if (size <= 0) return false;
+    for (int i : {s->video_index, s->audio_index}) {
+        if (i < 0) continue;
+        AVStream *st = ctx->streams[i];
+        const int n = avformat_index_get_entries_count(st);
+        const AVIndexEntry *e = n > 0 ? avformat_index_get_entry(st, n - 1) : nullptr;
+        if (e && e->size > 0 && e->pos + e->size > size) return true;
+    }
+    const char *name = ctx->iformat->name;
+    if (strcmp(name, "mpegts") == 0) return size % 188 && size % 192 && size % 204;
+    if (strncmp(name, "matroska", 8) == 0 && link.last_pos >= 0) {
+        const int64_t at = avio_tell(pb);
+        const bool cut = matroska_cut_short(pb, link.last_pos, size);
+        avio_seek(pb, at, SEEK_SET);
+        return cut;
+    }
+    return false;
+}
+
+// Says so when the input ended otherwise than at a clean end: a read error, or data cut short.
+void report_input_end(const convert_settings *s, const input_link &link, int read_error) {
+    const char *url = s->context->url;
+    if (read_error != AVERROR_EOF && read_error != AVERROR_EXIT) {
+        char reason[128];
+        av_strerror(read_error, reason, sizeof reason);
+        fprintf(stderr, "\nWarning: reading `%s' failed (%s): the output ends there.\n", url,
+                reason);
+    } else if (input_cut_short(s, link)) {
+        fprintf(stderr,
+                "\nWarning: `%s' ends inside a packet (cut short, or still being written): the "
+                "output ends with the last whole one.\n",
+                url);
+    }
+}
+
 // Goes on with the next link of a chained Ogg input once the demuxer has stopped (`read_error`):
 // the pictures and sound still in the decoders are converted, and the link's streams continue the
 // output timeline where the current link ends. Returns 1 when the pass goes on, 0 at the end of
@@ -972,7 +1060,11 @@ int first_stream(const AVFormatContext *ctx, AVMediaType type) {
 int open_next_link(convert_settings *s, video_state *v, audio_state *a, oggmux_info *info,
                    input_link *link, int read_error, char *why, size_t why_size) {
     AVFormatContext *ctx = s->context;
-    if (strcmp(ctx->iformat->name, "ogg") != 0 || (v->done && a->done)) return 0;
+    if (strcmp(ctx->iformat->name, "ogg") != 0) {
+        if (info->twopass != 3 || info->passno == 2) report_input_end(s, *link, read_error);
+        return 0;
+    }
+    if (v->done && a->done) return 0;
     if (!ctx->pb || !(ctx->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
         if (read_error == AVERROR_EOF || !ctx->pb || avio_feof(ctx->pb)) return 0;
         snprintf(why, why_size,

@@ -121,3 +121,37 @@ TEST(Inputs, PictureSequencesStartAtTheirFirstNumberAndSayWhereTheyStop) {
         }
     }
 }
+
+TEST(Inputs, FileCutShortSaysItEndsInsideAPacket) {
+    e2e::scratch dir;
+    const std::string make =
+        "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i "
+        "sine=d=2 -c:v libx264 -preset ultrafast ";
+    const struct {
+        const char *name, *args;
+    } cases[] = {
+        {"rec.mkv", "-c:a libvorbis"},
+        {"rec.webm", "-c:v libvpx -b:v 200k -c:a libvorbis"},
+        {"rec.ts", "-c:a mp2"},
+        {"rec.mp4", "-c:a aac -movflags +faststart"},  // the index names samples past the end
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir / c.name, cut = dir / (std::string("cut-") + c.name);
+        const std::string out = dir / "out.ogv";
+        ASSERT_TRUE(e2e::make_media(make + c.args, in));
+        const size_t size = e2e::slurp(in).size();
+        for (double part : {0.4, 0.75}) {
+            std::ofstream(cut, std::ios::binary)
+                << e2e::slurp(in).substr(0, static_cast<size_t>(size * part) + 7);
+            const auto r = e2e::run(e2e::ogvmill() + " -q " + q(cut) + " -o " + q(out));
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("Warning: `" + cut + "' ends inside a packet"), std::string::npos)
+                << r.err;
+            EXPECT_EQ(e2e::validate(out), "");
+        }
+        const auto whole = e2e::run(e2e::ogvmill() + " -q " + q(in) + " -o " + q(out));
+        EXPECT_EQ(whole.status, 0) << whole.err;
+        EXPECT_EQ(whole.err.find("Warning"), std::string::npos) << whole.err;
+    }
+}
