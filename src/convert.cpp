@@ -857,6 +857,8 @@ void seek_to_start(convert_settings *s, const video_state &v) {
     const auto target = static_cast<int64_t>((s->origin + s->start_time) * AV_TIME_BASE);
     int64_t at = target;
     const bool seekable = ctx->pb && (ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    // Even a seek forward lands on wrong bytes there when the demuxer looks back for a keyframe.
+    if (input_server_cannot_seek(ctx)) return;
     // An Ogg file whose end belongs to other streams than its start (so FFmpeg knows no length)
     // is chained: seeking in it mixes up the timestamps of its links, so it is read from the start.
     if (strcmp(ctx->iformat->name, "ogg") == 0 && ctx->duration == AV_NOPTS_VALUE) return;
@@ -1176,6 +1178,12 @@ void plan_segments(video_state *v, convert_settings *s, oggmux_info *info) {
 }
 
 }  // namespace
+
+bool input_server_cannot_seek(const AVFormatContext *ctx) {
+    const char *protocol = ctx->url ? avio_find_protocol_name(ctx->url) : nullptr;
+    return ctx->pb && !(ctx->pb->seekable & AVIO_SEEKABLE_NORMAL) && protocol &&
+           (strcmp(protocol, "http") == 0 || strcmp(protocol, "https") == 0);
+}
 
 void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,
                     int *x_offset, int *y_offset) {

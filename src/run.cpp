@@ -389,6 +389,22 @@ void report_sequence_gap(const convert_settings *s, const entry_state *e, int co
             static_cast<long long>(seq.last));
 }
 
+// Whether the demuxer, having read the index of an MP4 at the end of an input that cannot seek,
+// stands past every picture and sound it names: reading them would take a seek back.
+bool index_past_reach(AVFormatContext *ctx) {
+    if (!input_server_cannot_seek(ctx) || strncmp(ctx->iformat->name, "mov", 3) != 0) return false;
+    const int64_t at = avio_tell(ctx->pb);
+    bool indexed = false;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        AVStream *st = ctx->streams[i];
+        const int n = avformat_index_get_entries_count(st);
+        if (n <= 0) continue;
+        if (avformat_index_get_entry(st, n - 1)->pos >= at) return false;
+        indexed = true;
+    }
+    return indexed;
+}
+
 // One pass; returns -1 when it ran, else the exit status of a failure.
 int run_pass(convert_settings *s, entry_state *e) {
     AVDictionary *params = format_parameters(s, e);
@@ -403,6 +419,13 @@ int run_pass(convert_settings *s, entry_state *e) {
     }
     if (avformat_find_stream_info(s->context, nullptr) < 0) {
         report_bad_input(e, "\nUnable to decode input.\n");
+        avformat_close_input(&s->context);
+        return 1;
+    }
+    if (index_past_reach(s->context)) {
+        report_bad_input(e,
+                         "\nThe input `%s' must be seekable (its index lies after its pictures and "
+                         "sound), and its server does not allow seeking (byte ranges).\n");
         avformat_close_input(&s->context);
         return 1;
     }

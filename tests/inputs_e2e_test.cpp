@@ -3,9 +3,11 @@
 // program reads of them and what it says.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -154,4 +156,78 @@ TEST(Inputs, FileCutShortSaysItEndsInsideAPacket) {
         EXPECT_EQ(whole.status, 0) << whole.err;
         EXPECT_EQ(whole.err.find("Warning"), std::string::npos) << whole.err;
     }
+}
+
+// A web server on 127.0.0.1 that serves a folder without byte ranges: every request gets the whole
+// file, as Python's own simple server does. Stopped when the object goes, and after two minutes
+// in any case.
+class plain_server {
+  public:
+    explicit plain_server(const std::string &dir) : tmp_() {
+        const std::string script = tmp_ / "serve.py", port = tmp_ / "port";
+        std::ofstream(script) << "import functools, http.server, sys\n"
+                                 "class H(http.server.SimpleHTTPRequestHandler):\n"
+                                 "    def send_head(self):\n"
+                                 "        del self.headers['Range']\n"
+                                 "        return super().send_head()\n"
+                                 "    def log_message(self, *a): pass\n"
+                                 "h = functools.partial(H, directory=sys.argv[1])\n"
+                                 "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), h)\n"
+                                 "open(sys.argv[2] + '.tmp', 'w').write(str(s.server_address[1]))\n"
+                                 "import os; os.rename(sys.argv[2] + '.tmp', sys.argv[2])\n"
+                                 "s.serve_forever()\n";
+        e2e::run("timeout 120 python3 " + q(script) + " " + q(dir) + " " + q(port) +
+                 " >/dev/null 2>&1 & echo $! > " + q(tmp_ / "pid"));
+        for (int i = 0; i < 100 && port_.empty(); ++i) {
+            port_ = e2e::slurp(port);
+            if (port_.empty()) usleep(50000);
+        }
+    }
+    ~plain_server() {
+        const std::string pid = e2e::slurp(tmp_ / "pid");
+        if (atoi(pid.c_str()) > 0) kill(atoi(pid.c_str()), SIGTERM);
+    }
+    std::string url(const std::string &name) const {
+        return "http://127.0.0.1:" + port_ + "/" + name;
+    }
+    bool running() const { return !port_.empty(); }
+
+  private:
+    e2e::scratch tmp_;
+    std::string port_;
+};
+
+TEST(Inputs, WebServerWithoutByteRanges) {
+    e2e::scratch dir;
+    const std::string make =
+        "-f lavfi -i testsrc2=size=160x120:rate=25:duration=3 -f lavfi -i "
+        "sine=d=3 -c:v libx264 -preset ultrafast -g 20 ";
+    ASSERT_TRUE(e2e::make_media(make + "-c:a libvorbis", dir / "in.mkv"));
+    ASSERT_TRUE(e2e::make_media(make + "-c:a aac -movflags +faststart", dir / "front.mp4"));
+    ASSERT_TRUE(e2e::make_media(make + "-c:a aac", dir / "end.mp4"));  // the index at the end
+    plain_server server(dir.dir());
+    ASSERT_TRUE(server.running());
+    const std::string out = dir / "out.ogv", local = dir / "local.ogv";
+
+    // A cut is read from the start, as from a pipe, and gives what the file gives.
+    for (const char *name : {"in.mkv", "front.mp4"}) {
+        SCOPED_TRACE(name);
+        const std::string cut = " -q -s 1.3 -e 2.5 ";
+        const auto r = e2e::run(e2e::ogvmill() + cut + q(server.url(name)) + " -o " + q(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(e2e::run(e2e::ogvmill() + cut + q(dir / name) + " -o " + q(local)).status, 0);
+        EXPECT_EQ(e2e::validate(out), "");
+        const auto got = e2e::grey_pictures(out, 160, 120);
+        EXPECT_EQ(got.size(), 30u);
+        EXPECT_TRUE(got == e2e::grey_pictures(local, 160, 120));
+    }
+
+    // An index behind the pictures and sound cannot be followed back to them.
+    const auto r = e2e::run(e2e::ogvmill() + " -q " + q(server.url("end.mp4")) + " -o " + q(out));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\nThe input `" + server.url("end.mp4") +
+                         "' must be seekable (its index lies after its pictures and sound), and "
+                         "its server does not allow seeking (byte ranges).\n"),
+              std::string::npos)
+        << r.err;
 }
