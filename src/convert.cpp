@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <string>
 #include <vector>
 
 #include "color_luts.h"
@@ -908,6 +909,9 @@ struct input_link {
     int64_t start = 0;       // byte position of its first page
     int64_t last_pos = -1;   // of the latest packet read from it
     double end = -INFINITY;  // output time where its converted streams end
+    // MPEG-TS: the PMT PID of the programme the converted streams belong to; -2 not yet known,
+    // -1 none to follow.
+    int pmt_pid = -2;
 };
 
 // Notes a packet of the current link; `st` is given for the packets of the converted streams.
@@ -1143,6 +1147,123 @@ int open_next_link(convert_settings *s, video_state *v, audio_state *a, oggmux_i
     return 1;
 }
 
+// --- MPEG-TS programme changes -----------------------------------------------------------------
+
+bool program_has(const AVProgram *p, int index) {
+    for (unsigned i = 0; i < p->nb_stream_indexes; ++i)
+        if (static_cast<int>(p->stream_index[i]) == index) return true;
+    return false;
+}
+
+const AVProgram *program_with_pmt(const AVFormatContext *ctx, int pmt_pid) {
+    for (unsigned i = 0; i < ctx->nb_programs; ++i)
+        if (ctx->programs[i]->pmt_pid == pmt_pid) return ctx->programs[i];
+    return nullptr;
+}
+
+// First stream of `type` in programme p, -1 when it has none.
+int program_stream(const AVFormatContext *ctx, const AVProgram *p, AVMediaType type) {
+    for (unsigned i = 0; i < p->nb_stream_indexes; ++i)
+        if (ctx->streams[p->stream_index[i]]->codecpar->codec_type == type)
+            return static_cast<int>(p->stream_index[i]);
+    return -1;
+}
+
+// A broadcast recording whose programme changes its streams (new PIDs in a new PMT, as at the
+// boundary of two programmes): FFmpeg's demuxer drops the old streams from the programme and
+// delivers the new ones as streams of their own. On the first packet of such a new stream the
+// conversion goes on with the programme's new video and audio streams, as with the next link of a
+// chained Ogg input: the old decoders are drained and the new streams continue the output
+// timeline where it stands. Returns whether the converted streams changed; when the new
+// streams cannot be converted, `why` says so and the pass ends at the change.
+bool follow_program_change(convert_settings *s, video_state *v, audio_state *a, oggmux_info *info,
+                           input_link *link, const AVPacket *pkt, char *why, size_t why_size) {
+    AVFormatContext *ctx = s->context;
+    const int mine = s->video_index >= 0 ? s->video_index : s->audio_index;
+    if (link->pmt_pid == -2) {
+        link->pmt_pid = -1;
+        for (unsigned i = 0; i < ctx->nb_programs; ++i)
+            if (program_has(ctx->programs[i], mine)) link->pmt_pid = ctx->programs[i]->pmt_pid;
+    }
+    const int index = pkt->stream_index;
+    if (link->pmt_pid < 0 || why[0] || index == s->video_index || index == s->audio_index)
+        return false;
+    const AVMediaType type = ctx->streams[index]->codecpar->codec_type;
+    const bool video = type == AVMEDIA_TYPE_VIDEO && !v->done;
+    const bool audio = type == AVMEDIA_TYPE_AUDIO && !a->done;
+    if (!video && !audio) return false;
+    const AVProgram *p = program_with_pmt(ctx, link->pmt_pid);
+    // Another stream of the programme beside ours (a second language), or of another programme.
+    if (!p || !program_has(p, index) || program_has(p, video ? s->video_index : s->audio_index))
+        return false;
+
+    const int vi = !v->done ? program_stream(ctx, p, AVMEDIA_TYPE_VIDEO) : -1;
+    const int ai = !a->done ? program_stream(ctx, p, AVMEDIA_TYPE_AUDIO) : -1;
+    AVCodecContext *vdec = vi >= 0 ? open_decoder(ctx->streams[vi]) : nullptr;
+    AVCodecContext *adec = ai >= 0 ? open_decoder(ctx->streams[ai]) : nullptr;
+    const char *missing = !v->done && vi < 0   ? "it has no video"
+                          : !v->done && !vdec  ? "its video cannot be decoded"
+                          : !a->done && ai < 0 ? "it has no sound"
+                          : !a->done && !adec  ? "its sound cannot be decoded"
+                                               : nullptr;
+    if (missing) {
+        snprintf(why, why_size,
+                 "The programme of `%s' changes its streams at byte %lld, and the new ones cannot "
+                 "be converted: %s; the output ends at the change.",
+                 ctx->url, static_cast<long long>(pkt->pos), missing);
+        avcodec_free_context(&vdec);
+        avcodec_free_context(&adec);
+        v->end = s->video_index >= 0;
+        a->end = s->audio_index >= 0;
+        return false;
+    }
+
+    if (!v->done) {
+        avcodec_send_packet(v->dec, nullptr);
+        receive_pictures(v, s, info);
+    }
+    if (!a->done) {
+        avcodec_send_packet(a->dec, nullptr);
+        audio_receive(a, s, info);
+    }
+    if (!v->done) {
+        std::swap(v->dec, vdec);
+        v->st = ctx->streams[vi];
+        v->named = false;  // the workers' decoders know only the first stream
+        s->video_index = vi;
+    }
+    if (!a->done) {
+        std::swap(a->dec, adec);
+        a->st = ctx->streams[ai];
+        s->audio_index = ai;
+    }
+    avcodec_free_context(&vdec);
+    avcodec_free_context(&adec);
+    if (!quiet_report(info))
+        fprintf(stderr, "\n  The programme changes its streams: going on with stream #0.%d%s.\n",
+                vi >= 0 ? vi : ai,
+                vi >= 0 && ai >= 0 ? (" and #0." + std::to_string(ai)).c_str() : "");
+
+    // The new streams start where what was converted ends; their own first time is the earliest
+    // the demuxer knows of them.
+    double resume = output_end(*v, *a, s);
+    if (!std::isfinite(resume)) resume = std::isfinite(link->end) ? link->end : 0.0;
+    const AVStream *st = ctx->streams[index];
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    double first = ts != AV_NOPTS_VALUE ? ts * av_q2d(st->time_base) : NAN;
+    for (int i : {vi, ai}) {
+        const AVStream *n = i >= 0 ? ctx->streams[i] : nullptr;
+        if (n && n->start_time != AV_NOPTS_VALUE) {
+            const double t = n->start_time * av_q2d(n->time_base);
+            if (!(t >= first)) first = t;
+        }
+    }
+    if (std::isfinite(first)) s->origin = first - (resume + s->start_time);
+    if (!a->done && a->placed)
+        audio_silence(a, s, info, resume * s->sample_rate - static_cast<double>(s->sample_count));
+    return true;
+}
+
 // Pixels a second a live stream asks of the encoders: nonzero for a stream delivered as it
 // happens or read as it is written, where the video should leave promptly.
 double live_pixel_rate(const convert_settings *s, const oggmux_info *info) {
@@ -1291,6 +1412,9 @@ int convert_run(convert_settings *s, oggmux_info *info) {
             }
         }
         const bool have_packet = read >= 0;
+        if (have_packet && discontinuous &&
+            follow_program_change(s, &v, &a, info, &link, pkt, link_failure, sizeof link_failure))
+            clocks.resize(ctx->nb_streams);
         const bool converted_stream = have_packet && (pkt->stream_index == s->video_index ||
                                                       pkt->stream_index == s->audio_index);
         if (converted_stream && discontinuous)

@@ -3,6 +3,7 @@
 // program reads of them and what it says.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -230,4 +231,60 @@ TEST(Inputs, WebServerWithoutByteRanges) {
                          "its server does not allow seeking (byte ranges).\n"),
               std::string::npos)
         << r.err;
+}
+
+// Energy of `freq` Hz in samples [from, to) of `s` at `rate` Hz.
+double tone_energy(const std::vector<int16_t> &s, int rate, double freq, size_t from, size_t to) {
+    double re = 0, im = 0;
+    for (size_t i = from; i < to && i < s.size(); ++i) {
+        re += s[i] * std::cos(2 * M_PI * freq * i / rate);
+        im += s[i] * std::sin(2 * M_PI * freq * i / rate);
+    }
+    return re * re + im * im;
+}
+
+TEST(Inputs, TransportStreamWhoseProgrammeChangesItsStreams) {
+    // Two recordings joined as a broadcast joins programmes: the second has other PIDs, so its
+    // PMT names new streams. Other pictures and another tone tell the two apart.
+    e2e::scratch dir;
+    const std::string a = dir / "a.ts", b = dir / "b.ts", in = dir / "ab.ts";
+    const std::string out = dir / "out.ogv";
+    const std::string codecs = " -c:v libx264 -preset ultrafast -g 25 -c:a mp2 -f mpegts";
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i testsrc2=size=160x120:rate=25:duration=3 -f lavfi "
+                        "-i sine=f=440:d=3" +
+                            codecs,
+                        a));
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i testsrc2=size=160x120:rate=25:duration=3,negate -f lavfi -i "
+                        "sine=f=880:d=3 -mpegts_start_pid 0x200" +
+                            codecs,
+                        b));
+    ASSERT_EQ(e2e::run("cat " + q(a) + " " + q(b) + " > " + q(in)).status, 0);
+    const auto r = e2e::run(e2e::ogvmill() + " " + q(in) + " -o " + q(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("The programme changes its streams: going on with stream #0.2 and #0.3."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(e2e::validate(out), "");
+    EXPECT_EQ(e2e::decode_errors(out), "");
+    EXPECT_NEAR(atof(e2e::probe(out, "v:0", "stream=duration").c_str()), 6.0, 0.05);
+    EXPECT_NEAR(atof(e2e::probe(out, "a:0", "stream=duration").c_str()), 6.0, 0.05);
+
+    // The second programme's pictures follow the first's: the picture at 3.4 s is its picture
+    // 10 (0.4 s).
+    const auto got = e2e::grey_pictures(out, 160, 120, "select='gte(t\\,3.39)',", 1);
+    const auto second = e2e::grey_pictures(b, 160, 120);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_GE(second.size(), 12u);
+    const double shown = e2e::psnr(got[0], second[10]);
+    EXPECT_GT(shown, e2e::psnr(got[0], second[9]) + 3);
+    EXPECT_GT(shown, e2e::psnr(got[0], second[11]) + 3);
+    // And its sound follows the first's, in time with them.
+    const int rate = 8000;
+    const auto sound = e2e::mono_sound(out, rate);
+    EXPECT_GT(tone_energy(sound, rate, 440, 4000, 20000),
+              100 * tone_energy(sound, rate, 880, 4000, 20000));
+    EXPECT_GT(tone_energy(sound, rate, 880, 28000, 44000),
+              100 * tone_energy(sound, rate, 440, 28000, 44000));
 }
