@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <sys/stat.h>
+#include <string>
 #include <vector>
 
 #include "color_luts.h"
@@ -805,7 +806,8 @@ void mend_discontinuity(stream_clock *c, const AVStream *st, AVPacket *pkt) {
 bool first_picture_in_time(convert_settings *s, AVStream *st, AVPacket *pkt, AVFrame *frame,
                            int64_t *keyframe) {
     *keyframe = AV_NOPTS_VALUE;
-    AVCodecContext *dec = open_decoder(st);
+    // One thread: each packet is drained at once, so threads would only wait on each other.
+    AVCodecContext *dec = open_decoder(st, 1);
     if (!dec) return true;
     dec->skip_frame = AVDISCARD_NONKEY;
     const bool discontinuous = s->context->iformat->flags & AVFMT_TS_DISCONT;
@@ -830,9 +832,22 @@ bool first_picture_in_time(convert_settings *s, AVStream *st, AVPacket *pkt, AVF
             const int64_t ts = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
             if (output_time(s, st, ts) >= 0) ++late_packets;
         }
+        // A decoder that reorders holds a keyframe back until as many later ones have come as
+        // it may reorder across: with the pictures between them skipped, that is seconds of
+        // input, beyond the packets allowed here (so an MP4 was read again from its start on
+        // each step back). Drained, it gives the keyframe at once. Only where each packet
+        // carries its own times: behind timestamps that may jump (MPEG-TS, MPEG-PS) a drained
+        // picture can come out with none.
+        const bool drain = have_packet && !discontinuous && pkt->pts != AV_NOPTS_VALUE;
         avcodec_send_packet(dec, have_packet ? pkt : nullptr);
         av_packet_unref(pkt);
-        if (avcodec_receive_frame(dec, frame) == 0) {
+        int got = avcodec_receive_frame(dec, frame);
+        if (got != 0 && drain) {
+            avcodec_send_packet(dec, nullptr);
+            got = avcodec_receive_frame(dec, frame);
+            if (got != 0) avcodec_flush_buffers(dec);
+        }
+        if (got == 0) {
             const double t = output_time(s, st, frame_timestamp(frame));
             verdict = std::isnan(t) || std::floor(t * av_q2d(s->output_fps) + 0.5) < 1;
             if (clock.offset == 0 && frame->pkt_dts != AV_NOPTS_VALUE)
@@ -854,6 +869,8 @@ void seek_to_start(convert_settings *s, const video_state &v) {
     const auto target = static_cast<int64_t>((s->origin + s->start_time) * AV_TIME_BASE);
     int64_t at = target;
     const bool seekable = ctx->pb && (ctx->pb->seekable & AVIO_SEEKABLE_NORMAL);
+    // Even a seek forward lands on wrong bytes there when the demuxer looks back for a keyframe.
+    if (input_server_cannot_seek(ctx)) return;
     // An Ogg file whose end belongs to other streams than its start (so FFmpeg knows no length)
     // is chained: seeking in it mixes up the timestamps of its links, so it is read from the start.
     if (strcmp(ctx->iformat->name, "ogg") == 0 && ctx->duration == AV_NOPTS_VALUE) return;
@@ -903,6 +920,9 @@ struct input_link {
     int64_t start = 0;       // byte position of its first page
     int64_t last_pos = -1;   // of the latest packet read from it
     double end = -INFINITY;  // output time where its converted streams end
+    // MPEG-TS: the PMT PID of the programme the converted streams belong to; -2 not yet known,
+    // -1 none to follow.
+    int pmt_pid = -2;
 };
 
 // Notes a packet of the current link; `st` is given for the packets of the converted streams.
@@ -963,6 +983,94 @@ int first_stream(const AVFormatContext *ctx, AVMediaType type) {
     return -1;
 }
 
+// --- inputs that end early -------------------------------------------------------------------
+
+// Reads an EBML number at pos: an element's ID (marker bits kept) or its size (marker bits
+// dropped; all value bits set means unknown, given as -1). Returns its length, 0 when unreadable.
+int ebml_number(AVIOContext *pb, int64_t pos, bool id, int64_t *value) {
+    uint8_t b[8];
+    if (avio_seek(pb, pos, SEEK_SET) < 0 || avio_read(pb, b, 1) != 1 || b[0] == 0) return 0;
+    int len = 1;
+    while (!(b[0] & (0x80 >> (len - 1)))) ++len;
+    if (len > 1 && avio_read(pb, b + 1, len - 1) != len - 1) return 0;
+    uint64_t v = id ? b[0] : b[0] & (0xFF >> len);
+    bool ones = v == (0xFFu >> len);
+    for (int i = 1; i < len; ++i) {
+        v = v << 8 | b[i];
+        ones = ones && b[i] == 0xFF;
+    }
+    *value = !id && ones ? -1 : static_cast<int64_t>(v);
+    return len;
+}
+
+// Whether the Matroska elements after the block whose data starts at `data` run past the end of
+// the file: the demuxer drops a block cut short (a file still being written) with a line of its
+// own at most.
+bool matroska_cut_short(AVIOContext *pb, int64_t data, int64_t size) {
+    // The block's own header lies just before its data: a (Simple)Block ID and a size whose
+    // length ends there.
+    int64_t pos = -1;
+    for (int k = 2; k <= 9 && pos < 0 && data - k >= 0; ++k) {
+        int64_t id, length;
+        if (ebml_number(pb, data - k, true, &id) == 1 && (id == 0xA3 || id == 0xA1) &&
+            ebml_number(pb, data - k + 1, false, &length) == k - 1 && length >= 0)
+            pos = data + length;
+    }
+    if (pos < 0) return false;
+    for (int n = 0; n < 100000 && pos < size; ++n) {
+        int64_t id, length;
+        const int a = ebml_number(pb, pos, true, &id);
+        const int b = a ? ebml_number(pb, pos + a, false, &length) : 0;
+        if (!b) return true;           // even the element's header is cut
+        if (length < 0) return false;  // of unknown size: nothing to compare
+        pos += a + b + length;
+    }
+    return pos > size;
+}
+
+// Whether the input, read to its end, ends inside a packet: an index naming data past the end, an
+// MPEG-TS packet or a Matroska element cut short. Such a file is still being written, or was
+// copied in part.
+bool input_cut_short(const convert_settings *s, const input_link &link) {
+    AVFormatContext *ctx = s->context;
+    AVIOContext *pb = ctx->pb;
+    if (!pb || !(pb->seekable & AVIO_SEEKABLE_NORMAL)) return false;
+    const int64_t size = avio_size(pb);
+    if (size <= 0) return false;
+    for (int i : {s->video_index, s->audio_index}) {
+        if (i < 0) continue;
+        AVStream *st = ctx->streams[i];
+        const int n = avformat_index_get_entries_count(st);
+        const AVIndexEntry *e = n > 0 ? avformat_index_get_entry(st, n - 1) : nullptr;
+        if (e && e->size > 0 && e->pos + e->size > size) return true;
+    }
+    const char *name = ctx->iformat->name;
+    if (strcmp(name, "mpegts") == 0) return size % 188 && size % 192 && size % 204;
+    if (strncmp(name, "matroska", 8) == 0 && link.last_pos >= 0) {
+        const int64_t at = avio_tell(pb);
+        const bool cut = matroska_cut_short(pb, link.last_pos, size);
+        avio_seek(pb, at, SEEK_SET);
+        return cut;
+    }
+    return false;
+}
+
+// Says so when the input ended otherwise than at a clean end: a read error, or data cut short.
+void report_input_end(const convert_settings *s, const input_link &link, int read_error) {
+    const char *url = s->context->url;
+    if (read_error != AVERROR_EOF && read_error != AVERROR_EXIT) {
+        char reason[128];
+        av_strerror(read_error, reason, sizeof reason);
+        fprintf(stderr, "\nWarning: reading `%s' failed (%s): the output ends there.\n", url,
+                reason);
+    } else if (input_cut_short(s, link)) {
+        fprintf(stderr,
+                "\nWarning: `%s' ends inside a packet (cut short, or still being written): the "
+                "output ends with the last whole one.\n",
+                url);
+    }
+}
+
 // Goes on with the next link of a chained Ogg input once the demuxer has stopped (`read_error`):
 // the pictures and sound still in the decoders are converted, and the link's streams continue the
 // output timeline where the current link ends. Returns 1 when the pass goes on, 0 at the end of
@@ -970,7 +1078,11 @@ int first_stream(const AVFormatContext *ctx, AVMediaType type) {
 int open_next_link(convert_settings *s, video_state *v, audio_state *a, oggmux_info *info,
                    input_link *link, int read_error, char *why, size_t why_size) {
     AVFormatContext *ctx = s->context;
-    if (strcmp(ctx->iformat->name, "ogg") != 0 || (v->done && a->done)) return 0;
+    if (strcmp(ctx->iformat->name, "ogg") != 0) {
+        if (info->twopass != 3 || info->passno == 2) report_input_end(s, *link, read_error);
+        return 0;
+    }
+    if (v->done && a->done) return 0;
     if (!ctx->pb || !(ctx->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
         if (read_error == AVERROR_EOF || !ctx->pb || avio_feof(ctx->pb)) return 0;
         snprintf(why, why_size,
@@ -1047,6 +1159,123 @@ int open_next_link(convert_settings *s, video_state *v, audio_state *a, oggmux_i
     return 1;
 }
 
+// --- MPEG-TS programme changes -----------------------------------------------------------------
+
+bool program_has(const AVProgram *p, int index) {
+    for (unsigned i = 0; i < p->nb_stream_indexes; ++i)
+        if (static_cast<int>(p->stream_index[i]) == index) return true;
+    return false;
+}
+
+const AVProgram *program_with_pmt(const AVFormatContext *ctx, int pmt_pid) {
+    for (unsigned i = 0; i < ctx->nb_programs; ++i)
+        if (ctx->programs[i]->pmt_pid == pmt_pid) return ctx->programs[i];
+    return nullptr;
+}
+
+// First stream of `type` in programme p, -1 when it has none.
+int program_stream(const AVFormatContext *ctx, const AVProgram *p, AVMediaType type) {
+    for (unsigned i = 0; i < p->nb_stream_indexes; ++i)
+        if (ctx->streams[p->stream_index[i]]->codecpar->codec_type == type)
+            return static_cast<int>(p->stream_index[i]);
+    return -1;
+}
+
+// A broadcast recording whose programme changes its streams (new PIDs in a new PMT, as at the
+// boundary of two programmes): FFmpeg's demuxer drops the old streams from the programme and
+// delivers the new ones as streams of their own. On the first packet of such a new stream the
+// conversion goes on with the programme's new video and audio streams, as with the next link of a
+// chained Ogg input: the old decoders are drained and the new streams continue the output
+// timeline where it stands. Returns whether the converted streams changed; when the new
+// streams cannot be converted, `why` says so and the pass ends at the change.
+bool follow_program_change(convert_settings *s, video_state *v, audio_state *a, oggmux_info *info,
+                           input_link *link, const AVPacket *pkt, char *why, size_t why_size) {
+    AVFormatContext *ctx = s->context;
+    const int mine = s->video_index >= 0 ? s->video_index : s->audio_index;
+    if (link->pmt_pid == -2) {
+        link->pmt_pid = -1;
+        for (unsigned i = 0; i < ctx->nb_programs; ++i)
+            if (program_has(ctx->programs[i], mine)) link->pmt_pid = ctx->programs[i]->pmt_pid;
+    }
+    const int index = pkt->stream_index;
+    if (link->pmt_pid < 0 || why[0] || index == s->video_index || index == s->audio_index)
+        return false;
+    const AVMediaType type = ctx->streams[index]->codecpar->codec_type;
+    const bool video = type == AVMEDIA_TYPE_VIDEO && !v->done;
+    const bool audio = type == AVMEDIA_TYPE_AUDIO && !a->done;
+    if (!video && !audio) return false;
+    const AVProgram *p = program_with_pmt(ctx, link->pmt_pid);
+    // Another stream of the programme beside ours (a second language), or of another programme.
+    if (!p || !program_has(p, index) || program_has(p, video ? s->video_index : s->audio_index))
+        return false;
+
+    const int vi = !v->done ? program_stream(ctx, p, AVMEDIA_TYPE_VIDEO) : -1;
+    const int ai = !a->done ? program_stream(ctx, p, AVMEDIA_TYPE_AUDIO) : -1;
+    AVCodecContext *vdec = vi >= 0 ? open_decoder(ctx->streams[vi]) : nullptr;
+    AVCodecContext *adec = ai >= 0 ? open_decoder(ctx->streams[ai]) : nullptr;
+    const char *missing = !v->done && vi < 0   ? "it has no video"
+                          : !v->done && !vdec  ? "its video cannot be decoded"
+                          : !a->done && ai < 0 ? "it has no sound"
+                          : !a->done && !adec  ? "its sound cannot be decoded"
+                                               : nullptr;
+    if (missing) {
+        snprintf(why, why_size,
+                 "The programme of `%s' changes its streams at byte %lld, and the new ones cannot "
+                 "be converted: %s; the output ends at the change.",
+                 ctx->url, static_cast<long long>(pkt->pos), missing);
+        avcodec_free_context(&vdec);
+        avcodec_free_context(&adec);
+        v->end = s->video_index >= 0;
+        a->end = s->audio_index >= 0;
+        return false;
+    }
+
+    if (!v->done) {
+        avcodec_send_packet(v->dec, nullptr);
+        receive_pictures(v, s, info);
+    }
+    if (!a->done) {
+        avcodec_send_packet(a->dec, nullptr);
+        audio_receive(a, s, info);
+    }
+    if (!v->done) {
+        std::swap(v->dec, vdec);
+        v->st = ctx->streams[vi];
+        v->named = false;  // the workers' decoders know only the first stream
+        s->video_index = vi;
+    }
+    if (!a->done) {
+        std::swap(a->dec, adec);
+        a->st = ctx->streams[ai];
+        s->audio_index = ai;
+    }
+    avcodec_free_context(&vdec);
+    avcodec_free_context(&adec);
+    if (!quiet_report(info))
+        fprintf(stderr, "\n  The programme changes its streams: going on with stream #0.%d%s.\n",
+                vi >= 0 ? vi : ai,
+                vi >= 0 && ai >= 0 ? (" and #0." + std::to_string(ai)).c_str() : "");
+
+    // The new streams start where what was converted ends; their own first time is the earliest
+    // the demuxer knows of them.
+    double resume = output_end(*v, *a, s);
+    if (!std::isfinite(resume)) resume = std::isfinite(link->end) ? link->end : 0.0;
+    const AVStream *st = ctx->streams[index];
+    const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    double first = ts != AV_NOPTS_VALUE ? ts * av_q2d(st->time_base) : NAN;
+    for (int i : {vi, ai}) {
+        const AVStream *n = i >= 0 ? ctx->streams[i] : nullptr;
+        if (n && n->start_time != AV_NOPTS_VALUE) {
+            const double t = n->start_time * av_q2d(n->time_base);
+            if (!(t >= first)) first = t;
+        }
+    }
+    if (std::isfinite(first)) s->origin = first - (resume + s->start_time);
+    if (!a->done && a->placed)
+        audio_silence(a, s, info, resume * s->sample_rate - static_cast<double>(s->sample_count));
+    return true;
+}
+
 // Pixels a second a live stream asks of the encoders: nonzero for a stream delivered as it
 // happens or read as it is written, where the video should leave promptly.
 double live_pixel_rate(const convert_settings *s, const oggmux_info *info) {
@@ -1082,6 +1311,12 @@ void plan_segments(video_state *v, convert_settings *s, oggmux_info *info) {
 }
 
 }  // namespace
+
+bool input_server_cannot_seek(const AVFormatContext *ctx) {
+    const char *protocol = ctx->url ? avio_find_protocol_name(ctx->url) : nullptr;
+    return ctx->pb && !(ctx->pb->seekable & AVIO_SEEKABLE_NORMAL) && protocol &&
+           (strcmp(protocol, "http") == 0 || strcmp(protocol, "https") == 0);
+}
 
 void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,
                     int *x_offset, int *y_offset) {
@@ -1189,6 +1424,9 @@ int convert_run(convert_settings *s, oggmux_info *info) {
             }
         }
         const bool have_packet = read >= 0;
+        if (have_packet && discontinuous &&
+            follow_program_change(s, &v, &a, info, &link, pkt, link_failure, sizeof link_failure))
+            clocks.resize(ctx->nb_streams);
         const bool converted_stream = have_packet && (pkt->stream_index == s->video_index ||
                                                       pkt->stream_index == s->audio_index);
         if (converted_stream && discontinuous)

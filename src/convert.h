@@ -28,6 +28,11 @@ extern video_feed convert_video_feed;
 // Segments of the last pass that took packets, and that took copies of pictures.
 extern int64_t convert_fed_segments[2];
 
+// Whether the input comes from a web server that does not allow seeking (no byte ranges): FFmpeg
+// answers a seek in it by asking for a range, which such a server ignores, sending the file from
+// its start as if it were the bytes asked for. Such an input is read from its start only.
+bool input_server_cannot_seek(const AVFormatContext *ctx);
+
 // Frame geometry of a picture: frame size rounded up to multiples of 16, the picture at the top
 // left (offsets counted from the top left of the frame).
 void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,

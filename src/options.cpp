@@ -186,7 +186,8 @@ int open_twopass(oggmux_info *info, int mode, const char *file) {
     return -1;
 }
 
-// A colour correction value: NaN or an infinity would give every pixel the same value.
+// A real value that must be finite: NaN or an infinity as a colour correction gives every pixel
+// the same value, and as a start or end time cuts nothing or everything without a word.
 int finite_value(const char *arg, const char *name, double *field) {
     const double v = atof(arg);
     if (!std::isfinite(v)) {
@@ -194,6 +195,34 @@ int finite_value(const char *arg, const char *name, double *field) {
         return 1;
     }
     *field = v;
+    return -1;
+}
+
+// An aspect ratio: both terms positive. A denominator written as 0 or as no number would
+// otherwise be taken as 1 (16:0 a 16:1 picture), and text without a number as no ratio at all.
+int aspect_value(const char *arg, const char *message, AVRational *field) {
+    const AVRational r = parse_rational(arg);
+    bool valid = r.num > 0 && r.den > 0;
+    const char *sep = strchr(arg, ':');
+    if (!sep) sep = strchr(arg, '/');
+    if (valid && sep) {
+        char *end;
+        const long den = strtol(sep + 1, &end, 10);
+        valid = end != sep + 1 && den > 0;
+    }
+    if (!valid) return refuse(message);
+    *field = r;
+    return -1;
+}
+
+// A bounding box: "WxH" or one size for both, each above 0; a box of no pixels fits no picture.
+int max_size_value(const char *arg, convert_settings *s) {
+    int w, h;
+    if (sscanf(arg, "%dx%d", &w, &h) != 2) w = h = atoi(arg);
+    if (w <= 0 || h <= 0)
+        return refuse("Only sizes above 0 (WxH or N) are valid for the bounding box.\n");
+    s->max_size_width = w;
+    s->max_size_height = h;
     return -1;
 }
 
@@ -258,11 +287,9 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
         case OPT_KATE_INDEX_RESERVE:
             return index_reserve(arg, "kate", &info->kate_index_reserve);
         case 's':
-            s->start_time = atof(arg);
-            break;
+            return finite_value(arg, "start time", &s->start_time);
         case 'e':
-            s->end_time = atof(arg);
-            break;
+            return finite_value(arg, "end time", &s->end_time);
         case 'p':
             return apply_preset(arg, s, info);
         case 'f':
@@ -292,18 +319,12 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             s->picture_height = atoi(arg);
             break;
         case OPT_MAX_SIZE:
-            if (sscanf(arg, "%dx%d", &s->max_size_width, &s->max_size_height) != 2)
-                s->max_size_width = s->max_size_height = atoi(arg);
-            break;
+            return max_size_value(arg, s);
         case OPT_ASPECT:
-            s->frame_aspect = parse_rational(arg);
-            if (s->frame_aspect.num == -1) return refuse("Incorrect aspect ratio specification.\n");
-            break;
+            return aspect_value(arg, "Incorrect aspect ratio specification.\n", &s->frame_aspect);
         case OPT_PIXEL_ASPECT:
-            s->pixel_aspect = parse_rational(arg);
-            if (s->pixel_aspect.num == -1)
-                return refuse("Incorrect pixel aspect ratio specification.\n");
-            break;
+            return aspect_value(arg, "Incorrect pixel aspect ratio specification.\n",
+                                &s->pixel_aspect);
         case 'F':
             return frame_rate_value(arg, "frame rate", &s->framerate);
         case OPT_CROPTOP:

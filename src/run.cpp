@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
 
 #include "content_hash.h"
 #include "convert.h"
@@ -54,15 +59,70 @@ void copy_name(char *dst, size_t size, const char *src, size_t max_len) {
     snprintf(dst, size, "%.*s", static_cast<int>(max_len), src);
 }
 
+// The numbers present of a numbered picture sequence ("frame%04d.png"): FFmpeg's reader looks
+// for the first one among 0 to 4 only, and stops at the first one missing after it.
+struct picture_sequence {
+    int64_t first = -1;  // -1: no picture of the pattern, or no pattern
+    int64_t gap = -1;    // the first number missing before the last present; -1: none
+    int64_t last = -1;
+};
+
+picture_sequence find_sequence(const char *pattern) {
+    picture_sequence seq;
+    const char *slash = strrchr(pattern, '/');
+    const std::string dir = slash ? std::string(pattern, slash - pattern + 1) : std::string();
+    const char *base = slash ? slash + 1 : pattern;
+    const char *percent = strchr(base, '%');
+    // One number in the name part, as FFmpeg's reader takes it; "%%" and the like are left to it.
+    if (!percent || strchr(percent + 1, '%') || strchr(dir.c_str(), '%')) return seq;
+    DIR *d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return seq;
+    const size_t prefix = static_cast<size_t>(percent - base);
+    std::vector<int64_t> numbers;
+    char name[1024];
+    while (const dirent *entry = readdir(d)) {
+        const char *n = entry->d_name;
+        if (strncmp(n, base, prefix) != 0) continue;
+        const char *digits = n + prefix;
+        if (*digits < '0' || *digits > '9') continue;
+        char *end;
+        errno = 0;
+        const long long number = strtoll(digits, &end, 10);
+        if (errno || number > INT_MAX) continue;
+        // The name the pattern gives for the number must be this one (width, padding, suffix).
+        if (av_get_frame_filename2(name, sizeof name, base, static_cast<int>(number), 0) < 0 ||
+            strcmp(name, n) != 0)
+            continue;
+        numbers.push_back(number);
+    }
+    closedir(d);
+    if (numbers.empty()) return seq;
+    std::sort(numbers.begin(), numbers.end());
+    seq.first = numbers.front();
+    seq.last = numbers.back();
+    for (size_t i = 1; i < numbers.size() && seq.gap < 0; ++i)
+        if (numbers[i] > numbers[i - 1] + 1) seq.gap = numbers[i - 1] + 1;
+    return seq;
+}
+
+// The picture sequence of the run's input, when it is one.
+picture_sequence input_sequence;
+
 // Demuxer options for image files and capture devices; null when neither applies.
 AVDictionary *format_parameters(const convert_settings *s, const entry_state *e) {
     const AVOutputFormat *img2 = av_guess_format("image2", nullptr, nullptr);
     const bool image = img2 && av_match_ext(e->input_name, img2->extensions);
     const bool capture = e->input_format && strncmp(e->input_format->name, "video4linux", 11) == 0;
+    input_sequence = picture_sequence{};
     if (!image && !capture) return nullptr;
 
     AVDictionary *params = nullptr;
     char text[64];
+    if (image && (!e->input_format || strcmp(e->input_format->name, "image2") == 0)) {
+        input_sequence = find_sequence(e->input_name);
+        if (input_sequence.first > 0)
+            av_dict_set_int(&params, "start_number", input_sequence.first, 0);
+    }
     AVRational rate{0, 0};
     if (capture) {
         av_dict_set(&params, "channel", "0", 0);
@@ -310,6 +370,41 @@ void report_bad_input(const entry_state *e, const char *console_message) {
         fprintf(stderr, console_message, e->input_name);
 }
 
+// FFmpeg's reader ends a picture sequence at its first missing number, with only its own line
+// naming the file: the output is complete up to there, and says so.
+void report_sequence_gap(const convert_settings *s, const entry_state *e, int converted) {
+    const picture_sequence &seq = input_sequence;
+    if (seq.gap < 0 || info.passno == 1 || converted == 1 || convert_interrupted) return;
+    const double rate = s->force_input_fps.num > 0 ? av_q2d(s->force_input_fps)
+                        : s->framerate.num > 0     ? av_q2d(s->framerate)
+                                                   : 25.0;
+    if (s->end_time > 0 && (seq.gap - seq.first) / rate >= s->end_time) return;
+    char name[1024];
+    if (av_get_frame_filename2(name, sizeof name, e->input_name, static_cast<int>(seq.gap), 0) < 0)
+        return;
+    fprintf(stderr,
+            "\nWarning: the picture sequence `%s' stops at `%s', which is missing: the output "
+            "ends there, pictures %lld to %lld are left out.\n",
+            e->input_name, name, static_cast<long long>(seq.gap + 1),
+            static_cast<long long>(seq.last));
+}
+
+// Whether the demuxer, having read the index of an MP4 at the end of an input that cannot seek,
+// stands past every picture and sound it names: reading them would take a seek back.
+bool index_past_reach(AVFormatContext *ctx) {
+    if (!input_server_cannot_seek(ctx) || strncmp(ctx->iformat->name, "mov", 3) != 0) return false;
+    const int64_t at = avio_tell(ctx->pb);
+    bool indexed = false;
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+        AVStream *st = ctx->streams[i];
+        const int n = avformat_index_get_entries_count(st);
+        if (n <= 0) continue;
+        if (avformat_index_get_entry(st, n - 1)->pos >= at) return false;
+        indexed = true;
+    }
+    return indexed;
+}
+
 // One pass; returns -1 when it ran, else the exit status of a failure.
 int run_pass(convert_settings *s, entry_state *e) {
     AVDictionary *params = format_parameters(s, e);
@@ -324,6 +419,13 @@ int run_pass(convert_settings *s, entry_state *e) {
     }
     if (avformat_find_stream_info(s->context, nullptr) < 0) {
         report_bad_input(e, "\nUnable to decode input.\n");
+        avformat_close_input(&s->context);
+        return 1;
+    }
+    if (index_past_reach(s->context)) {
+        report_bad_input(e,
+                         "\nThe input `%s' must be seekable (its index lies after its pictures and "
+                         "sound), and its server does not allow seeking (byte ranges).\n");
         avformat_close_input(&s->context);
         return 1;
     }
@@ -397,6 +499,7 @@ int run_pass(convert_settings *s, entry_state *e) {
         if (s->end_time != 0) info.duration = s->end_time - s->start_time;
     }
     const int converted = convert_run(s, &info);
+    report_sequence_gap(s, e, converted);
     if (converted != 0) {
         // 2: the output is complete up to a part of the input that could not be converted.
         nothing_converted = converted == 1;

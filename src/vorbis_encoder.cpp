@@ -9,6 +9,15 @@
 #include "page_writer.h"
 #include "theorautils.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// libvorbisenc keeps one block of its surround set-up after vorbis_info_clear (2848 bytes for six
+// channels): the library's leak, not ours. Built into sanitizer builds, so that every run of them
+// (a test, a conversion by hand) leaves it out, with or without a suppression file.
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
+    return "leak:vorbis_encode_setup_init\n";
+}
+#endif
+
 void vorbis_encoder_init(oggmux_info *info) {
     vorbis_info_init(&info->vi);
     int ret;

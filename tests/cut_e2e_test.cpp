@@ -74,6 +74,8 @@ TEST(Cut, FirstPictureIsTheOneShownAtTheStart) {
     const cut_case cases[] = {
         {"TS with one keyframe", source(5) + h264 + "-g 1000 -f mpegts", 1.5, 4.5},
         {"TS with 10 s GOPs", source(24) + h264 + "-g 250 -keyint_min 250 -f mpegts", 12.5, 18},
+        // Indexed: the demuxer lands on the keyframe, whose picture the decoder holds back.
+        {"MP4 with 10 s GOPs", source(24) + h264 + "-g 250 -keyint_min 250 -f mp4", 12.5, 18},
         {"TS starting on a keyframe", source(12) + h264 + "-g 50 -keyint_min 50 -f mpegts", 8, 10},
         {"M2TS with GOPs of 15", source(6) + h264 + "-g 15 -f mpegts -mpegts_m2ts_mode 1", 2.3, 4},
         {"MPEG-2 TS, open GOPs of 12", source(6) + mpeg2 + "-f mpegts", 2.3, 4},
