@@ -679,6 +679,8 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
     chain.display_width = dw;
     chain.display_height = dh;
     chain.deinterlace = s->deinterlace != 0;
+    chain.bottom_field_first =
+        st->codecpar->field_order == AV_FIELD_BB || st->codecpar->field_order == AV_FIELD_TB;
     chain.rotate = plan;
     if (s->pp_mode[0]) {
         snprintf(chain.pp_mode, sizeof chain.pp_mode, "%s", s->pp_mode);

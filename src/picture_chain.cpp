@@ -156,6 +156,7 @@ bool picture_chain_run(picture_chain *c, const AVFrame *f, th_ycbcr_buffer out, 
     // use anyway; the format converter only converts the layout.
     const bool full_range = full_range_yuv(f);
     const bool interlaced = f->interlaced_frame || config.deinterlace;
+    const bool bottom_first = f->interlaced_frame ? !f->top_field_first : config.bottom_field_first;
     if (!frame_picture(c) || (c->pp && !interlaced && !working_picture(&c->converted, config)) ||
         (interlaced && !working_picture(&c->deinterlaced, config))) {
         snprintf(error, error_size, "Out of memory.");
@@ -193,7 +194,7 @@ bool picture_chain_run(picture_chain *c, const AVFrame *f, th_ycbcr_buffer out, 
     }
 
     if (interlaced) {
-        picture_deinterlace(&c->deinterlaced, current, dw, dh, c->deint_tmp);
+        picture_deinterlace(&c->deinterlaced, current, dw, dh, c->deint_tmp, bottom_first);
         current = c->deinterlaced;
         owned = true;
     }

@@ -18,7 +18,9 @@ struct picture_chain_config {
     int cropped_width = 0, cropped_height = 0;  // upright, after the crop
     int scaler_flags = SWS_BILINEAR;
     bool deinterlace = false;  // every picture, not only those marked interlaced
-    char pp_mode[256] = "";    // postprocessing filters; empty: none
+    // Field order of pictures not marked interlaced (when deinterlace is set): the stream's.
+    bool bottom_field_first = false;
+    char pp_mode[256] = "";  // postprocessing filters; empty: none
     rotation_plan rotate;
     // Crop, picture and frame geometry and the colour tables; read only while chains run.
     const convert_settings *settings = nullptr;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Pictures keep their look: full-range video comes out in Theora's limited range, and video with
-// a display matrix comes out upright. Outputs are decoded by the ffmpeg CLI and compared with
-// what ffmpeg's own filters make of the source.
+// Pictures keep their look: full-range video comes out in Theora's limited range, video with a
+// display matrix comes out upright, interlaced video in its own field order. Outputs are decoded
+// by the ffmpeg CLI and compared with what ffmpeg's own filters make of the source.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -186,6 +186,44 @@ TEST_F(PictureFidelity, RotatedVideoComesOutUpright) {
                   std::to_string(c.width) + "\n" + std::to_string(c.height))
             << what;
         EXPECT_GT(psnr(raw(out, "", ""), reference, c.width * c.height * 3 / 2), 35) << what;
+    }
+}
+
+// Each picture is its first field, made whole: the bottom one when the bottom field comes first.
+TEST_F(PictureFidelity, InterlacedVideoFollowsItsFieldOrder) {
+    const struct {
+        const char *name, *size, *args, *parity, *other;
+    } cases[] = {
+        {"bff.mpg", "320x240",
+         "-vf tinterlace=interleave_bottom,setfield=bff -c:v mpeg2video -flags +ildct+ilme -top 0 "
+         "-q:v 2",
+         "bff", "tff"},
+        {"tff.mpg", "320x240",
+         "-vf tinterlace=interleave_top,setfield=tff -c:v mpeg2video -flags +ildct+ilme -top 1 "
+         "-q:v 2",
+         "tff", "bff"},
+        // PAL DV: bottom field first.
+        {"pal.dv", "720x576",
+         "-vf tinterlace=interleave_bottom,setfield=bff -pix_fmt yuv420p -c:v dvvideo", "bff",
+         "tff"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir / c.name, out = in + ".ogv";
+        // Two pictures at 50 per second make one interlaced picture.
+        ASSERT_TRUE(e2e::make_media(
+            std::string("-f lavfi -i testsrc2=size=") + c.size + ":rate=50:duration=0.4 " + c.args,
+            in));
+        ASSERT_EQ(e2e::probe(in, "v:0", "frame=interlaced_frame -read_intervals %+#1"), "1");
+        convert(in, "-v 10", out);
+        int w = 0, h = 0;
+        sscanf(c.size, "%dx%d", &w, &h);
+        const std::string ours = raw(out, "", "");
+        const double same =
+            psnr(ours, raw(in, "", std::string("yadif=parity=") + c.parity), w * h * 3 / 2);
+        const double other =
+            psnr(ours, raw(in, "", std::string("yadif=parity=") + c.other), w * h * 3 / 2);
+        EXPECT_GT(same, other + 3) << same << " dB against " << other << " dB";
     }
 }
 

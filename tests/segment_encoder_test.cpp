@@ -460,7 +460,7 @@ std::vector<std::string> split(const std::string &text) {
 TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
     const std::string h264 = *tmp / "bframes.mp4", mpeg2 = *tmp / "opengop.ts";
     const std::string rotated = *tmp / "rotated.mp4", longgop = *tmp / "longgop.mkv";
-    const std::string sizes = *tmp / "sizes.ts";
+    const std::string sizes = *tmp / "sizes.ts", bff = *tmp / "bff.mpg";
     const std::string src = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=";
     ASSERT_TRUE(e2e::make_media(src + "12 -f lavfi -i sine=duration=12 -c:v libx264 -bf 3 -g 50 "
                                       "-c:a aac",
@@ -480,6 +480,10 @@ TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
         *tmp / "b.ts"));
     ASSERT_EQ(
         e2e::run("cat " + q(*tmp / "a.ts") + " " + q(*tmp / "b.ts") + " > " + q(sizes)).status, 0);
+    ASSERT_TRUE(e2e::make_media(
+        "-f lavfi -i testsrc2=size=320x240:rate=50:duration=6 -vf tinterlace=interleave_bottom "
+        "-c:v mpeg2video -flags +ildct+ilme -top 0 -g 12 -q:v 4",
+        bff));
     const struct {
         std::string input, args;
         bool copies;  // some segments take copies
@@ -491,6 +495,7 @@ TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
         {rotated, "--croptop 16 -x 160 -y 120 -G 1.2 --pp de", false},
         {longgop, "", true},
         {sizes, "", true},
+        {bff, "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input + " " + c.args);
