@@ -682,6 +682,10 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
     chain.bottom_field_first =
         st->codecpar->field_order == AV_FIELD_BB || st->codecpar->field_order == AV_FIELD_TB;
     chain.rotate = plan;
+    if (s->video_index >= 0 && !s->no_tonemap) {
+        chain.tone_map = tone_map_plan_for(st, dw, dh);
+        if (!quiet) fputs(chain.tone_map.report, stderr);
+    }
     if (s->pp_mode[0]) {
         snprintf(chain.pp_mode, sizeof chain.pp_mode, "%s", s->pp_mode);
         if (!quiet) fprintf(stderr, "  Postprocessing: %s\n", s->pp_mode);
