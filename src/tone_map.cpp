@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -106,9 +107,7 @@ bool make_graph(tone_map *t, const AVFrame *f, char *error, size_t error_size) {
         snprintf(error, error_size, "Out of memory.");
         return false;
     }
-    // One thread: zscale cuts pictures into slices per thread, and the pictures must not depend
-    // on the processor count (the segment workers run a graph each anyway).
-    t->graph->nb_threads = 1;
+    t->graph->nb_threads = std::max(1, t->plan.threads);
     char args[160];
     const AVRational sar =
         f->sample_aspect_ratio.num > 0 ? f->sample_aspect_ratio : AVRational{1, 1};
@@ -130,6 +129,11 @@ bool make_graph(tone_map *t, const AVFrame *f, char *error, size_t error_size) {
         inputs->name = av_strdup("out");
         inputs->filter_ctx = t->sink;
         err = avfilter_graph_parse_ptr(t->graph, t->plan.filters, &inputs, &outputs, nullptr);
+        // zscale works on slices as though each were a picture of its own (chroma is upsampled
+        // at their edges as at the picture's), so the pictures would follow the thread count.
+        for (unsigned i = 0; err >= 0 && i < t->graph->nb_filters; ++i)
+            if (strcmp(t->graph->filters[i]->filter->name, "zscale") == 0)
+                t->graph->filters[i]->nb_threads = 1;
         if (err >= 0) err = avfilter_graph_config(t->graph, nullptr);
     } else {
         err = AVERROR(ENOMEM);

@@ -16,6 +16,9 @@ struct tone_map_plan {
     // are missing or differ are mapped alike.
     char filters[400] = "";
     char report[128] = "";  // the line for the input description; may be set when inactive
+    // Threads for the tone curve, which works on each sample alone: the pictures do not depend
+    // on them. zscale always runs on one, its slices change the pictures.
+    int threads = 1;
 };
 
 // The plan for a stream of `width` x `height` pictures: active for a PQ or HLG transfer or
