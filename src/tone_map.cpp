@@ -182,8 +182,8 @@ tone_map_plan tone_map_plan_for(const AVStream *st, int width, int height) {
     char curve[96] = "";
     if (peak > 1.0)
         snprintf(curve, sizeof curve, "tonemap=mobius:param=%g:desat=2:peak=%g,", kKnee, peak);
-    // spline36 for the chroma planes: bilinear blurs colour edges by 5 dB more in the round trip
-    // through RGB.
+    // spline36 for the chroma planes: bilinear blurs colour edges, up to 6 dB more lost on the
+    // chroma planes in the round trip through RGB.
     snprintf(plan.filters, sizeof plan.filters,
              "zscale=tin=%d:min=%d:pin=%d:rin=%s:t=linear:p=bt709:npl=%g:f=spline36,"
              "format=gbrpf32le,%s"
