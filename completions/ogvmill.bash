@@ -22,6 +22,7 @@ _ogvmill_options=(
     '--nosync'
     '--deinterlace'
     '--no-autorotate'
+    '--no-tonemap'
     '-x --width =value'
     '-y --height =value'
     '--max_size =value'

@@ -691,7 +691,15 @@ void video_prepare(video_state *v, convert_settings *s, oggmux_info *info, AVRat
     chain.display_width = dw;
     chain.display_height = dh;
     chain.deinterlace = s->deinterlace != 0;
+    chain.bottom_field_first =
+        st->codecpar->field_order == AV_FIELD_BB || st->codecpar->field_order == AV_FIELD_TB;
     chain.rotate = plan;
+    if (s->video_index >= 0 && !s->no_tonemap) {
+        chain.tone_map = tone_map_plan_for(st, dw, dh);
+        // The workers that decode again have the other cores; this chain may use them.
+        chain.tone_map.threads = info->threads > 0 ? info->threads : std::min(av_cpu_count(), 16);
+        if (!quiet) fputs(chain.tone_map.report, stderr);
+    }
     if (s->pp_mode[0]) {
         snprintf(chain.pp_mode, sizeof chain.pp_mode, "%s", s->pp_mode);
         if (!quiet) fprintf(stderr, "  Postprocessing: %s\n", s->pp_mode);
@@ -1306,7 +1314,9 @@ void plan_segments(video_state *v, convert_settings *s, oggmux_info *info) {
         (convert_video_feed == VIDEO_FEED_AUTO &&
          (images || segment_encoder_copies_suffice(info->segments))))
         return;
-    segment_encoder_redecode(info->segments, v->st, v->chain_config);
+    picture_chain_config workers = v->chain_config;
+    workers.tone_map.threads = 1;  // each has a core
+    segment_encoder_redecode(info->segments, v->st, workers);
     v->named = true;
 }
 

@@ -62,6 +62,7 @@ enum long_code {
     OPT_INFO,
     OPT_VERSION,
     OPT_NO_AUTOROTATE,
+    OPT_NO_TONEMAP,
     OPT_THREADS,
     OPT_METADATA,  // OPT_METADATA + i is the metadata option with key index i
 };
@@ -146,6 +147,7 @@ const option long_options[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"version", no_argument, nullptr, OPT_VERSION},
     {"no-autorotate", no_argument, nullptr, OPT_NO_AUTOROTATE},
+    {"no-tonemap", no_argument, nullptr, OPT_NO_TONEMAP},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -506,6 +508,9 @@ int apply_option(int c, const char *arg, convert_settings *s, oggmux_info *info,
             return 1;
         case OPT_NO_AUTOROTATE:
             s->no_autorotate = 1;
+            break;
+        case OPT_NO_TONEMAP:
+            s->no_tonemap = 1;
             break;
         default:
             if (c >= OPT_METADATA && c < OPT_METADATA + METADATA_OPTION_COUNT)

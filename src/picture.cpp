@@ -74,10 +74,27 @@ void deinterlace_plane(uint8_t *dst, int dst_stride, const uint8_t *src, int src
 
 }  // namespace
 
-void picture_deinterlace(picture *dst, const picture &src, int width, int height, uint8_t *tmp) {
+void picture_deinterlace(picture *dst, const picture &src, int width, int height, uint8_t *tmp,
+                         bool bottom_first) {
     for (int p = 0; p < 3; ++p) {
         const int w = p ? chroma(width) : width;
-        const int h = p ? chroma(height) : height;
-        deinterlace_plane(dst->data[p], dst->linesize[p], src.data[p], src.linesize[p], w, h, tmp);
+        int h = p ? chroma(height) : height;
+        uint8_t *out = dst->data[p];
+        const uint8_t *in = src.data[p];
+        const int out_stride = dst->linesize[p], in_stride = src.linesize[p];
+        if (bottom_first && h > 1) {
+            // Row 0 has only row 1 above and below it; it is made first, while row 2 is still
+            // the original. The rest is the top-first filter on the plane from row 1 on, which
+            // never reads row 0.
+            const uint8_t *r1 = in + in_stride, *r2 = in + (h > 2 ? 2 : 1) * in_stride;
+            for (int x = 0; x < w; ++x) {
+                const int v = -2 * r2[x] + 8 * r1[x] + 2 * in[x] + 4;
+                out[x] = static_cast<uint8_t>(std::clamp(v >> 3, 0, 255));
+            }
+            out += out_stride;
+            in += in_stride;
+            --h;
+        }
+        deinterlace_plane(out, out_stride, in, in_stride, w, h, tmp);
     }
 }

@@ -26,6 +26,8 @@ void picture_fill(picture *pic, int width, int height, uint8_t y, uint8_t cb, ui
 // Copies a YUV 4:2:0 picture.
 void picture_copy(picture *dst, const picture &src, int width, int height);
 
-// Deinterlaces a YUV 4:2:0 picture from src into dst (which may be the same picture): even rows
-// are kept, each odd row is filtered vertically from its neighbours. `tmp` holds 2 * width bytes.
-void picture_deinterlace(picture *dst, const picture &src, int width, int height, uint8_t *tmp);
+// Deinterlaces a YUV 4:2:0 picture from src into dst (which may be the same picture): the rows of
+// the field shown first are kept (even rows, or odd ones when the bottom field comes first), each
+// row of the other field is filtered vertically from its neighbours. `tmp` holds 2 * width bytes.
+void picture_deinterlace(picture *dst, const picture &src, int width, int height, uint8_t *tmp,
+                         bool bottom_first = false);

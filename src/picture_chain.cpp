@@ -18,6 +18,7 @@ struct picture_chain {
     picture frame{};         // the frame-size result; its border is painted once
     uint8_t *deint_tmp = nullptr;
     rotation *rotate = nullptr;
+    tone_map *tone = nullptr;
     pp_context *pp_ctx = nullptr;
     pp_mode *pp = nullptr;
 };
@@ -106,6 +107,14 @@ picture_chain *picture_chain_open(const picture_chain_config &config, char *erro
         c->pp_ctx = pp_get_context(dw, dh, PP_FORMAT_420 | PP_CPU_CAPS_AUTO);
         c->pp = pp_get_mode_by_name_and_quality(config.pp_mode, PP_QUALITY_MAX);
     }
+    if (config.tone_map.active) {
+        c->tone = tone_map_open(config.tone_map);
+        if (!c->tone) {
+            snprintf(error, error_size, "Out of memory.");
+            picture_chain_close(&c);
+            return nullptr;
+        }
+    }
     if (config.rotate.filters[0]) {
         char why[200];
         c->rotate = rotation_open(config.rotate, dw, dh, why, sizeof why);
@@ -138,6 +147,7 @@ void picture_chain_close(picture_chain **chain) {
     picture_free(&c->frame);
     av_freep(&c->deint_tmp);
     rotation_close(&c->rotate);
+    tone_map_close(&c->tone);
     if (c->pp) pp_free_mode(c->pp);
     if (c->pp_ctx) pp_free_context(c->pp_ctx);
     delete c;
@@ -153,16 +163,20 @@ bool picture_chain_run(picture_chain *c, const AVFrame *f, th_ycbcr_buffer out, 
     bool owned = false;  // current points into a buffer of ours, not the decoder's
 
     // The range is mapped by the colour tables, which costs nothing per sample when they are in
-    // use anyway; the format converter only converts the layout.
-    const bool full_range = full_range_yuv(f);
+    // use anyway; the format converter only converts the layout. The tone map gives limited range.
+    const bool full_range = !c->tone && full_range_yuv(f);
     const bool interlaced = f->interlaced_frame || config.deinterlace;
+    const bool bottom_first = f->interlaced_frame ? !f->top_field_first : config.bottom_field_first;
     if (!frame_picture(c) || (c->pp && !interlaced && !working_picture(&c->converted, config)) ||
         (interlaced && !working_picture(&c->deinterlaced, config))) {
         snprintf(error, error_size, "Out of memory.");
         return false;
     }
-    if ((f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) && f->width == dw &&
-        f->height == dh) {
+    if (c->tone) {
+        if (!tone_map_apply(c->tone, f, &current, error, error_size)) return false;
+        owned = true;  // the graph's frame, which nothing else reads
+    } else if ((f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P) &&
+               f->width == dw && f->height == dh) {
         memcpy(current.data, f->data, sizeof current.data);
         memcpy(current.linesize, f->linesize, sizeof current.linesize);
     } else {
@@ -193,7 +207,7 @@ bool picture_chain_run(picture_chain *c, const AVFrame *f, th_ycbcr_buffer out, 
     }
 
     if (interlaced) {
-        picture_deinterlace(&c->deinterlaced, current, dw, dh, c->deint_tmp);
+        picture_deinterlace(&c->deinterlaced, current, dw, dh, c->deint_tmp, bottom_first);
         current = c->deinterlaced;
         owned = true;
     }

@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The picture chain: a decoded frame to a frame-size YUV 4:2:0 picture ready for the encoder
-// (format conversion, deinterlace, postprocessing, rotation, crop, scale, pad, colour tables).
-// The converter runs one on its own thread; each Theora worker that decodes again runs its own,
-// so both give the same pictures.
+// (format conversion or tone mapping, deinterlace, postprocessing, rotation, crop, scale, pad,
+// colour tables). The converter runs one on its own thread; each Theora worker that decodes again
+// runs its own, so both give the same pictures.
 #pragma once
 
 #include "ffmpeg.h"
 #include "picture.h"
 #include "rotation.h"
 #include "settings.h"
+#include "tone_map.h"
 
 #include <theora/theoraenc.h>
 
@@ -18,7 +19,10 @@ struct picture_chain_config {
     int cropped_width = 0, cropped_height = 0;  // upright, after the crop
     int scaler_flags = SWS_BILINEAR;
     bool deinterlace = false;  // every picture, not only those marked interlaced
-    char pp_mode[256] = "";    // postprocessing filters; empty: none
+    // Field order of pictures not marked interlaced (when deinterlace is set): the stream's.
+    bool bottom_field_first = false;
+    tone_map_plan tone_map;  // HDR and BT.2020 input to SDR BT.709, instead of the format step
+    char pp_mode[256] = "";  // postprocessing filters; empty: none
     rotation_plan rotate;
     // Crop, picture and frame geometry and the colour tables; read only while chains run.
     const convert_settings *settings = nullptr;

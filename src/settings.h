@@ -86,6 +86,7 @@ struct convert_settings {
     unsigned char y_lut[256];
     unsigned char uv_lut[256];
     int no_autorotate;
+    int no_tonemap;  // HDR and BT.2020 video keeps its code values (--no-tonemap)
     // The tables above with the full-range to limited-range map folded in, for pictures the
     // decoder marks as full range.
     unsigned char y_full_lut[256];

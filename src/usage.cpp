@@ -113,6 +113,8 @@ const char usage_text[] =
     "      --nosync           do not use A/V sync from input container.\n"
     "      --no-autorotate    keep the video as recorded; by default it is turned\n"
     "                         upright as its display matrix says\n"
+    "      --no-tonemap       keep the code values of HDR (PQ, HLG) and BT.2020\n"
+    "                         video; by default it is mapped to SDR BT.709\n"
     "Subtitles options:\n"
     "      --subtitles file               use subtitles from the given file\n"
     "                                     (SubRip, WebVTT or SSA/ASS format)\n"

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Pictures keep their look: full-range video comes out in Theora's limited range, and video with
-// a display matrix comes out upright. Outputs are decoded by the ffmpeg CLI and compared with
-// what ffmpeg's own filters make of the source.
+// Pictures keep their look: full-range video comes out in Theora's limited range, video with a
+// display matrix comes out upright, HDR video as SDR, interlaced video in its own field order.
+// Outputs are decoded by the ffmpeg CLI and compared with what ffmpeg's own filters make of the
+// source.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "e2e.h"
+#include "ogg_reader.h"
 
 namespace {
 
@@ -27,6 +29,22 @@ double psnr(const std::string &a, const std::string &b, size_t picture_bytes) {
     }
     if (sum == 0) return 99;
     return 10 * std::log10(255.0 * 255.0 * n / sum);
+}
+
+// ffmpeg's mean saturation (signalstats SATAVG) over the pictures of a file, 8-bit scale.
+double mean_saturation(const std::string &file) {
+    const e2e::result r =
+        e2e::run("ffmpeg -v error -i " + e2e::q(file) +
+                 " -vf format=yuv420p,signalstats,metadata=print:key=lavfi.signalstats.SATAVG:"
+                 "file=- -f null -");
+    double sum = 0;
+    int n = 0;
+    const std::string key = "SATAVG=";
+    for (size_t at = r.out.find(key); at != std::string::npos; at = r.out.find(key, at + 1)) {
+        sum += std::atof(r.out.c_str() + at + key.size());
+        ++n;
+    }
+    return n ? sum / n : 0;
 }
 
 class PictureFidelity : public ::testing::Test {
@@ -186,6 +204,122 @@ TEST_F(PictureFidelity, RotatedVideoComesOutUpright) {
                   std::to_string(c.width) + "\n" + std::to_string(c.height))
             << what;
         EXPECT_GT(psnr(raw(out, "", ""), reference, c.width * c.height * 3 / 2), 35) << what;
+    }
+}
+
+// SDR content made HDR as phones record it (HEVC, 10-bit, BT.2020 with PQ or HLG), and made
+// wide-gamut only, comes back near the SDR original; with --no-tonemap as the code values.
+TEST_F(PictureFidelity, HdrVideoIsMappedToSdr) {
+    const std::string sdr = dir / "sdr.mkv";
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i smptehdbars=size=320x180:rate=25:duration=0.4 "
+                        "-f lavfi -i mandelbrot=size=320x180:rate=25 -t 0.4 -filter_complex "
+                        "[0][1]vstack,format=yuv420p -c:v ffv1 -color_primaries bt709 "
+                        "-color_trc bt709 -colorspace bt709",
+                        sdr));
+    const double sdr_saturation = mean_saturation(sdr);
+    const std::string reference = raw(sdr, "", "");
+    const size_t picture = 320 * 360 * 3 / 2;
+    const struct {
+        const char *name, *transfer, *zscale_transfer, *report;
+    } cases[] = {
+        {"pq.mp4", "smpte2084", "smpte2084", "  HDR video (PQ, BT.2020) mapped to SDR BT.709\n"},
+        {"hlg.mov", "arib-std-b67", "arib-std-b67",
+         "  HDR video (HLG, BT.2020) mapped to SDR BT.709\n"},
+        {"wide.mkv", "bt2020-10", "2020_10", "  Wide-gamut video (BT.2020) mapped to SDR BT.709\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir / c.name, out = in + ".ogv";
+        ASSERT_TRUE(e2e::make_media(
+            "-i " + e2e::q(sdr) +
+                " -vf zscale=t=linear:p=709:npl=100,format=gbrpf32le,zscale=p=2020:t=" +
+                c.zscale_transfer +
+                ":m=2020_ncl:r=limited:npl=100,format=yuv420p10le -color_primaries bt2020 "
+                "-color_trc " +
+                c.transfer +
+                " -colorspace bt2020nc -c:v libx265 -crf 8 -x265-params log-level=error",
+            in));
+        const e2e::result r = convert(in, "-v 10", out);
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+        const double db = psnr(raw(out, "", ""), reference, picture);
+        const double saturation = mean_saturation(out);
+        EXPECT_GE(db, 30);
+        EXPECT_NEAR(saturation, sdr_saturation, 0.15 * sdr_saturation);
+        printf("%s: %.2f dB, saturation %.1f of %.1f\n", c.name, db, saturation, sdr_saturation);
+
+        // The code values, read as BT.709, as ffmpeg's converter makes them 8-bit; no report.
+        const e2e::result kept = convert(in, "-v 10 --no-tonemap", out);
+        EXPECT_EQ(kept.err.find("mapped"), std::string::npos) << kept.err;
+        EXPECT_GT(psnr(raw(out, "", ""), raw(in, "", ""), picture), 40);
+        const e2e::result quiet = convert(in, "-v 10 -q", out);
+        EXPECT_EQ(quiet.err.find("mapped"), std::string::npos) << quiet.err;
+    }
+}
+
+// SDR video takes the path it took before the mapping existed: the option changes no byte.
+TEST_F(PictureFidelity, SdrVideoIsNotMapped) {
+    const std::string src = "-f lavfi -i testsrc2=size=176x144:rate=25:duration=0.4 ";
+    const struct {
+        const char *name, *args;
+    } cases[] = {
+        {"sdr8.mkv",
+         "-pix_fmt yuv420p -c:v ffv1 -color_primaries bt709 -color_trc bt709 "
+         "-colorspace bt709"},
+        {"sdr10.mkv",
+         "-pix_fmt yuv420p10le -c:v ffv1 -color_primaries bt709 -color_trc bt709 "
+         "-colorspace bt709"},
+        {"untagged10.mp4", "-pix_fmt yuv420p10le -c:v libx265 -x265-params log-level=error"},
+        {"pal.mp4",
+         "-pix_fmt yuv422p -c:v libx264 -color_primaries bt470bg -color_trc gamma28 "
+         "-colorspace bt470bg"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir / c.name, out = in + ".ogv", kept = in + ".kept.ogv";
+        ASSERT_TRUE(e2e::make_media(src + c.args, in));
+        const e2e::result r = convert(in, "", out);
+        EXPECT_EQ(r.err.find("mapped"), std::string::npos) << r.err;
+        convert(in, "--no-tonemap", kept);
+        EXPECT_TRUE(oggr::without_serials(out) == oggr::without_serials(kept));
+    }
+}
+
+// Each picture is its first field, made whole: the bottom one when the bottom field comes first.
+TEST_F(PictureFidelity, InterlacedVideoFollowsItsFieldOrder) {
+    const struct {
+        const char *name, *size, *args, *parity, *other;
+    } cases[] = {
+        {"bff.mpg", "320x240",
+         "-vf tinterlace=interleave_bottom,setfield=bff -c:v mpeg2video -flags +ildct+ilme -top 0 "
+         "-q:v 2",
+         "bff", "tff"},
+        {"tff.mpg", "320x240",
+         "-vf tinterlace=interleave_top,setfield=tff -c:v mpeg2video -flags +ildct+ilme -top 1 "
+         "-q:v 2",
+         "tff", "bff"},
+        // PAL DV: bottom field first.
+        {"pal.dv", "720x576",
+         "-vf tinterlace=interleave_bottom,setfield=bff -pix_fmt yuv420p -c:v dvvideo", "bff",
+         "tff"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir / c.name, out = in + ".ogv";
+        // Two pictures at 50 per second make one interlaced picture.
+        ASSERT_TRUE(e2e::make_media(
+            std::string("-f lavfi -i testsrc2=size=") + c.size + ":rate=50:duration=0.4 " + c.args,
+            in));
+        ASSERT_EQ(e2e::probe(in, "v:0", "frame=interlaced_frame -read_intervals %+#1"), "1");
+        convert(in, "-v 10", out);
+        int w = 0, h = 0;
+        sscanf(c.size, "%dx%d", &w, &h);
+        const std::string ours = raw(out, "", "");
+        const double same =
+            psnr(ours, raw(in, "", std::string("yadif=parity=") + c.parity), w * h * 3 / 2);
+        const double other =
+            psnr(ours, raw(in, "", std::string("yadif=parity=") + c.other), w * h * 3 / 2);
+        EXPECT_GT(same, other + 3) << same << " dB against " << other << " dB";
     }
 }
 

@@ -460,7 +460,7 @@ std::vector<std::string> split(const std::string &text) {
 TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
     const std::string h264 = *tmp / "bframes.mp4", mpeg2 = *tmp / "opengop.ts";
     const std::string rotated = *tmp / "rotated.mp4", longgop = *tmp / "longgop.mkv";
-    const std::string sizes = *tmp / "sizes.ts";
+    const std::string sizes = *tmp / "sizes.ts", hdr = *tmp / "hdr.mp4", bff = *tmp / "bff.mpg";
     const std::string src = "-f lavfi -i testsrc2=size=320x240:rate=25:duration=";
     ASSERT_TRUE(e2e::make_media(src + "12 -f lavfi -i sine=duration=12 -c:v libx264 -bf 3 -g 50 "
                                       "-c:a aac",
@@ -480,6 +480,17 @@ TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
         *tmp / "b.ts"));
     ASSERT_EQ(
         e2e::run("cat " + q(*tmp / "a.ts") + " " + q(*tmp / "b.ts") + " > " + q(sizes)).status, 0);
+    // Each worker maps HDR pictures to SDR with its own filter graph.
+    ASSERT_TRUE(e2e::make_media(
+        src + "6 -vf format=yuv420p,zscale=tin=709:min=709:pin=709:rin=limited:t=linear:p=709:"
+              "npl=100,format=gbrpf32le,zscale=p=2020:t=smpte2084:"
+              "m=2020_ncl:r=limited:npl=100,format=yuv420p10le -color_primaries bt2020 -color_trc "
+              "smpte2084 -colorspace bt2020nc -c:v libx265 -x265-params log-level=error:keyint=50",
+        hdr));
+    ASSERT_TRUE(e2e::make_media(
+        "-f lavfi -i testsrc2=size=320x240:rate=50:duration=6 -vf tinterlace=interleave_bottom "
+        "-c:v mpeg2video -flags +ildct+ilme -top 0 -g 12 -q:v 4",
+        bff));
     const struct {
         std::string input, args;
         bool copies;  // some segments take copies
@@ -491,6 +502,8 @@ TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
         {rotated, "--croptop 16 -x 160 -y 120 -G 1.2 --pp de", false},
         {longgop, "", true},
         {sizes, "", true},
+        {hdr, "", false},
+        {bff, "", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input + " " + c.args);

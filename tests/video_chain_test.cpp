@@ -15,17 +15,25 @@
 
 namespace {
 
-// The filter as written down: even rows kept, odd rows from five rows of the original, rows
-// outside the plane replaced by the nearest edge row.
-std::vector<uint8_t> deinterlaced_plane(const std::vector<uint8_t> &p, int w, int h) {
+// The filter as written down: the first field's rows kept (even rows, or odd ones when the bottom
+// field comes first), the other rows from five rows of the original, rows outside the plane
+// replaced by the nearest edge row. Bottom first, the rows from row 1 on are filtered so, with
+// row 0 left out; row 0 takes rows 1 and 2 for the rows above it.
+std::vector<uint8_t> deinterlaced_plane(const std::vector<uint8_t> &p, int w, int h,
+                                        bool bottom_first) {
     std::vector<uint8_t> out = p;
-    auto at = [&](int r, int x) { return int{p[std::clamp(r, 0, h - 1) * w + x]}; };
-    for (int r = 1; r < h; r += 2)
-        for (int x = 0; x < w; ++x) {
-            const int v = -at(r - 2, x) + 4 * at(r - 1, x) + 2 * at(r, x) + 4 * at(r + 1, x) -
-                          at(r + 2, x) + 4;
-            out[r * w + x] = static_cast<uint8_t>(std::clamp(v < 0 ? 0 : v >> 3, 0, 255));
-        }
+    const int top = bottom_first && h > 1 ? 1 : 0;
+    auto at = [&](int r, int x) { return int{p[std::clamp(r, top, h - 1) * w + x]}; };
+    auto put = [&](int r, int x, int v) {
+        out[r * w + x] = static_cast<uint8_t>(std::clamp(v < 0 ? 0 : v >> 3, 0, 255));
+    };
+    if (top)
+        for (int x = 0; x < w; ++x) put(0, x, -2 * at(2, x) + 8 * at(1, x) + 2 * p[x] + 4);
+    for (int r = top + 1; r < h; r += 2)
+        for (int x = 0; x < w; ++x)
+            put(r, x,
+                -at(r - 2, x) + 4 * at(r - 1, x) + 2 * at(r, x) + 4 * at(r + 1, x) - at(r + 2, x) +
+                    4);
     return out;
 }
 
@@ -67,18 +75,20 @@ TEST(Deinterlace, MatchesTheFormulaInPlaceAndOutOfPlace) {
     const int sizes[][2] = {{1, 1}, {2, 2}, {3, 5}, {7, 3}, {17, 11}, {33, 6}, {66, 14}, {64, 48}};
     for (const auto &size : sizes) {
         const int w = size[0], h = size[1];
-        for (int in_place = 0; in_place < 2; ++in_place) {
+        for (int run = 0; run < 4; ++run) {
+            const bool in_place = run & 1, bottom_first = run & 2;
             planes src = random_planes(w, h, &rng);
             const planes original = src;
             planes dst = random_planes(w, h, &rng);
             std::vector<uint8_t> tmp(2 * w);
             picture s = src.pic(), d = in_place ? src.pic() : dst.pic();
-            picture_deinterlace(&d, s, w, h, tmp.data());
+            picture_deinterlace(&d, s, w, h, tmp.data(), bottom_first);
             const planes &result = in_place ? src : dst;
             for (int i = 0; i < 3; ++i) {
-                EXPECT_EQ(result.packed(i),
-                          deinterlaced_plane(original.packed(i), original.w[i], original.h[i]))
-                    << w << "x" << h << " plane " << i << (in_place ? " in place" : "");
+                EXPECT_EQ(result.packed(i), deinterlaced_plane(original.packed(i), original.w[i],
+                                                               original.h[i], bottom_first))
+                    << w << "x" << h << " plane " << i << (in_place ? " in place" : "")
+                    << (bottom_first ? " bottom first" : "");
                 if (!in_place) {
                     EXPECT_EQ(src.bytes[i], original.bytes[i]) << "source changed";
                 }
