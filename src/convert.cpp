@@ -777,32 +777,36 @@ double timeline_origin(const convert_settings *s) {
 }
 
 // Timestamps of formats that allow discontinuities (MPEG-TS, MPEG-PS): a jump of more than 10 s
-// forward or any jump backward in a stream continues that stream's timeline where it was.
+// forward or any jump backward in a stream continues that stream's timeline where it was. Returns
+// whether the packet's timestamps jumped.
 struct stream_clock {
     int64_t offset = 0;
     int64_t last = AV_NOPTS_VALUE;  // latest corrected timestamp
     int64_t next = AV_NOPTS_VALUE;  // where the next packet is expected
 };
 
-void mend_discontinuity(stream_clock *c, const AVStream *st, AVPacket *pkt) {
+bool mend_discontinuity(stream_clock *c, const AVStream *st, AVPacket *pkt) {
     if (pkt->dts == AV_NOPTS_VALUE) {
         // Presentation times run backward between reordered pictures: only decode times tell.
         if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += c->offset;
-        return;
+        return false;
     }
     const double tb = av_q2d(st->time_base);
     int64_t ts = pkt->dts + c->offset;
+    bool jumped = false;
     if (c->next != AV_NOPTS_VALUE) {
         const double jump = (ts - c->next) * tb;
         if (jump > 10.0 || jump < -10.0 || (ts - c->last) * tb < -0.1) {
             c->offset -= ts - c->next;
             ts = c->next;
+            jumped = true;
         }
     }
     if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += c->offset;
     if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += c->offset;
     if (c->last == AV_NOPTS_VALUE || ts > c->last) c->last = ts;
     c->next = ts + std::max<int64_t>(pkt->duration, 0);
+    return jumped;
 }
 
 // Whether the decoder, from where the input now stands, gives as its first picture one at or
@@ -1439,8 +1443,12 @@ int convert_run(convert_settings *s, oggmux_info *info) {
             clocks.resize(ctx->nb_streams);
         const bool converted_stream = have_packet && (pkt->stream_index == s->video_index ||
                                                       pkt->stream_index == s->audio_index);
-        if (converted_stream && discontinuous)
-            mend_discontinuity(&clocks[pkt->stream_index], ctx->streams[pkt->stream_index], pkt);
+        // The input's duration spans the timestamps' jump: an estimate from it would be off by
+        // the jump, so from here on the length counts as unknown (an end time still holds).
+        if (converted_stream && discontinuous &&
+            mend_discontinuity(&clocks[pkt->stream_index], ctx->streams[pkt->stream_index], pkt) &&
+            s->end_time == 0)
+            info->duration = -1.0;
         if (have_packet)
             link_note(&link, s, converted_stream ? ctx->streams[pkt->stream_index] : nullptr, pkt);
         if (!have_packet) {

@@ -34,6 +34,23 @@ struct page_queue {
     size_t pos, len, capacity;
 };
 
+// Packets that wait before entering their logical stream, in order: the bytes of each one after
+// the other, and a record per packet from `first` on. The buffers are reused for the whole run.
+struct held_packet {
+    size_t offset;
+    long bytes;
+    int64_t granulepos;
+    int64_t packetno;
+    int block;  // a Vorbis packet's block size
+    int e_o_s;
+};
+struct packet_queue {
+    unsigned char *bytes;
+    size_t len, capacity;
+    held_packet *packets;
+    size_t first, count, slots;
+};
+
 // Where a stream's pages are cut: the time of the last complete packet on the stream's newest
 // page, in the stream's units (-1 before its first data packet); one second is
 // second_num / second_den units.
@@ -102,6 +119,13 @@ struct oggmux_info {
     page_queue audio_pages;
     page_cut video_cut;
     page_cut audio_cut;
+
+    // Vorbis packets ending after the video handed over so far wait here, so that a run
+    // interrupted while the video lags (its segments still being encoded) ends the sound where
+    // the picture ends instead of where the input was read to.
+    packet_queue held_audio;
+    int64_t audio_due;     // samples: packets ending no later enter the stream at once
+    int64_t audio_cut_at;  // samples: the interrupted video's end, where the sound ends (-1: none)
 
     double audiotime;
     double videotime;

@@ -137,3 +137,62 @@ void page_queue_free(page_queue *q) {
     free(q->bytes);
     *q = page_queue{};
 }
+
+void packet_queue_push(packet_queue *q, const ogg_packet &op, int block) {
+    const size_t n = static_cast<size_t>(op.bytes);
+    // As with pages: the bytes and records of packets gone are reclaimed before growing.
+    if (q->first > 0 && (q->len + n > q->capacity || q->count == q->slots)) {
+        const size_t from = q->first < q->count ? q->packets[q->first].offset : q->len;
+        memmove(q->bytes, q->bytes + from, q->len - from);
+        q->len -= from;
+        memmove(q->packets, q->packets + q->first, (q->count - q->first) * sizeof *q->packets);
+        q->count -= q->first;
+        q->first = 0;
+        for (size_t i = 0; i < q->count; ++i) q->packets[i].offset -= from;
+    }
+    if (q->len + n > q->capacity) {
+        const size_t wanted = q->len + n > 2 * q->capacity ? q->len + n : 2 * q->capacity;
+        auto *grown = static_cast<unsigned char *>(realloc(q->bytes, wanted));
+        if (!grown) fatal("Out of memory.\n");
+        q->bytes = grown;
+        q->capacity = wanted;
+    }
+    if (q->count == q->slots) {
+        const size_t wanted = q->slots ? 2 * q->slots : 64;
+        auto *grown = static_cast<held_packet *>(realloc(q->packets, wanted * sizeof *q->packets));
+        if (!grown) fatal("Out of memory.\n");
+        q->packets = grown;
+        q->slots = wanted;
+    }
+    if (n > 0) memcpy(q->bytes + q->len, op.packet, n);
+    q->packets[q->count++] = {q->len,      op.bytes, op.granulepos,
+                              op.packetno, block,    static_cast<int>(op.e_o_s)};
+    q->len += n;
+}
+
+held_packet *packet_queue_front(const packet_queue &q, ogg_packet *op) {
+    if (q.first == q.count) return nullptr;
+    held_packet *h = q.packets + q.first;
+    op->packet = q.bytes + h->offset;
+    op->bytes = h->bytes;
+    op->b_o_s = 0;
+    op->e_o_s = h->e_o_s;
+    op->granulepos = h->granulepos;
+    op->packetno = h->packetno;
+    return h;
+}
+
+void packet_queue_pop(packet_queue *q) {
+    OGGMUX_ASSERT(q->first < q->count);
+    if (++q->first == q->count) packet_queue_clear(q);
+}
+
+void packet_queue_clear(packet_queue *q) {
+    q->first = q->count = q->len = 0;
+}
+
+void packet_queue_free(packet_queue *q) {
+    free(q->bytes);
+    free(q->packets);
+    *q = packet_queue{};
+}

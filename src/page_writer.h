@@ -7,6 +7,8 @@
 
 struct oggmux_info;
 struct page_queue;
+struct packet_queue;
+struct held_packet;
 
 // Writes one page (header, then body); the first call settles output_seekable.
 void write_page(oggmux_info *info, ogg_page *page);
@@ -28,3 +30,15 @@ bool page_queue_front(const page_queue &q, ogg_page *og);
 void page_queue_pop(page_queue *q);
 // Releases the queue's buffer; the queue is empty afterwards.
 void page_queue_free(page_queue *q);
+
+// Appends a copy of a packet (with a Vorbis packet's block size) to a queue.
+void packet_queue_push(packet_queue *q, const ogg_packet &op, int block);
+// The first packet of a queue, its data over the queue's bytes (valid until the queue changes);
+// null when the queue is empty.
+held_packet *packet_queue_front(const packet_queue &q, ogg_packet *op);
+// Drops the first packet of a non-empty queue.
+void packet_queue_pop(packet_queue *q);
+// Drops every packet; the buffers stay for reuse.
+void packet_queue_clear(packet_queue *q);
+// Releases the queue's buffers; the queue is empty afterwards.
+void packet_queue_free(packet_queue *q);

@@ -135,6 +135,49 @@ void record_theora_packet(oggmux_info *info, const ogg_packet &op) {
                           th_packet_iskeyframe(const_cast<ogg_packet *>(&op)) > 0);
 }
 
+void audio_packet_in(oggmux_info *info, ogg_packet *op, int block) {
+    if (info->with_seek_index && info->passno != 1) {
+        const int overlap =
+            info->prev_vorbis_window == -1 ? 0 : info->prev_vorbis_window / 4 + block / 4;
+        const int64_t rate = info->vi.rate;
+        const int64_t start = (op->granulepos - overlap) * 1000 / rate;
+        const int64_t end = op->granulepos * 1000 / rate;
+        seek_index_add_packet(&info->vorbis_index, static_cast<int>(op->packetno), start, end, 1);
+    }
+    info->prev_vorbis_window = block;
+    stream_packet_in(&info->vo, &info->audio_pages, &info->audio_cut, op,
+                     [](int64_t gp) { return gp; });
+    info->a_pkg++;
+}
+
+// Moves the waiting Vorbis packets that are due into their stream. After an interruption the
+// packet that reaches the video's end is the last: its granule position says where its samples
+// stop, so a decoder trims them there.
+void release_audio(oggmux_info *info) {
+    ogg_packet op;
+    while (const held_packet *h = packet_queue_front(info->held_audio, &op)) {
+        const bool last = info->audio_cut_at >= 0 && op.granulepos >= info->audio_cut_at;
+        if (!last && op.granulepos > info->audio_due) return;
+        if (last) {
+            op.granulepos = info->audio_cut_at;
+            op.e_o_s = 1;
+        }
+        audio_packet_in(info, &op, h->block);
+        packet_queue_pop(&info->held_audio);
+        if (op.e_o_s) {
+            packet_queue_clear(&info->held_audio);
+            return;
+        }
+    }
+}
+
+// Sound samples up to the end of the picture of Theora packet op.
+int64_t samples_to_end_of(const oggmux_info *info, const ogg_packet &op) {
+    const int64_t frames = th_granule_frame(info->td, op.granulepos) + 1;
+    return av_rescale(frames, int64_t{info->vi.rate} * info->ti.fps_denominator,
+                      info->ti.fps_numerator);
+}
+
 }  // namespace
 
 // Every Theora data packet enters its logical stream here. A keyframe has pages of its own:
@@ -149,23 +192,31 @@ void oggmux_video_packet(oggmux_info *info, ogg_packet *op) {
     stream_packet_in(&info->to, &info->video_pages, &info->video_cut, op, frames);
     info->v_pkg++;
     if (key) cut_pages(&info->to, &info->video_pages, &info->video_cut, true, frames);
+    if (info->video_only) return;
+    if (!op->e_o_s) {
+        info->audio_due = samples_to_end_of(info, *op);
+    } else {
+        // An interrupted video ends early (at the segments the workers had finished): the sound
+        // ends with it. A video that ends by itself leaves the sound to go on.
+        if (info->interrupted && *info->interrupted)
+            info->audio_cut_at = samples_to_end_of(info, *op);
+        info->audio_due = INT64_MAX;
+    }
+    release_audio(info);
 }
 
 // Every Vorbis data packet enters its stream here; `block` is the packet's block size, for the
-// time its samples start at in the keyframe index.
+// time its samples start at in the keyframe index. Packets that end after the video handed over
+// so far wait until the video gets there.
 void oggmux_audio_packet(oggmux_info *info, ogg_packet *op, int block) {
-    if (info->with_seek_index && info->passno != 1) {
-        const int overlap =
-            info->prev_vorbis_window == -1 ? 0 : info->prev_vorbis_window / 4 + block / 4;
-        const int64_t rate = info->vi.rate;
-        const int64_t start = (op->granulepos - overlap) * 1000 / rate;
-        const int64_t end = op->granulepos * 1000 / rate;
-        seek_index_add_packet(&info->vorbis_index, static_cast<int>(op->packetno), start, end, 1);
+    if (info->vo.e_o_s) return;  // the sound already ended where the interrupted picture did
+    if (info->held_audio.first == info->held_audio.count && op->granulepos <= info->audio_due &&
+        info->audio_cut_at < 0) {
+        audio_packet_in(info, op, block);
+        return;
     }
-    info->prev_vorbis_window = block;
-    stream_packet_in(&info->vo, &info->audio_pages, &info->audio_cut, op,
-                     [](int64_t gp) { return gp; });
-    info->a_pkg++;
+    packet_queue_push(&info->held_audio, *op, block);
+    release_audio(info);
 }
 
 int bit_length(unsigned v) {
@@ -193,6 +244,9 @@ void init_info(oggmux_info *info) {
     info->with_kate = 0;
     info->video_pages = info->audio_pages = page_queue{};
     info->video_cut = info->audio_cut = page_cut{-1, 1, 1};
+    info->held_audio = packet_queue{};
+    info->audio_due = INT64_MAX;
+    info->audio_cut_at = -1;
     info->audiotime = info->videotime = 0.0;
     info->duration = -1.0;
     info->vkbps = info->akbps = 0;
@@ -234,6 +288,9 @@ void oggmux_init(oggmux_info *info) {
         seek_index_init(&info->vorbis_index, info->index_interval);
         info->audio_cut = {-1, info->vi.rate, 1};
     }
+    packet_queue_clear(&info->held_audio);
+    info->audio_due = info->audio_only ? INT64_MAX : 0;
+    info->audio_cut_at = -1;
     if (info->with_kate && writing) oggmux_kate_setup(info);
 
     if (info->with_seek_index && info->duration == -1.0) {
@@ -294,6 +351,11 @@ void oggmux_flush(oggmux_info *info, int e_o_s) {
     if (info->passno == 1) {
         print_stats(info, info->videotime);
         return;
+    }
+    if (e_o_s >= 2 && info->audio_cut_at < 0) {
+        // Every packet is in: none waits for video any more.
+        info->audio_due = INT64_MAX;
+        release_audio(info);
     }
     // The first page of each queue is its stream's slot; a slot's time is that of the newest
     // page in it with a granule position.
@@ -379,6 +441,7 @@ void oggmux_close(oggmux_info *info) {
 
     page_queue_free(&info->video_pages);
     page_queue_free(&info->audio_pages);
+    packet_queue_free(&info->held_audio);
     for (int i = 0; i < info->n_kate_streams; ++i) page_queue_free(&info->kate_streams[i].pages);
     free(info->kate_streams);
     info->kate_streams = nullptr;

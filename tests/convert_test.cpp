@@ -256,24 +256,6 @@ TEST_F(Conversion, NoPictureStillEndsTheVideoStream) {
     EXPECT_EQ(oggr::theora_header(out).pictures, 1);
 }
 
-TEST_F(Conversion, InterruptionStillCompletesTheFile) {
-    const std::string in = path("long.avi"), out = path("int.ogv");
-    // Long enough that a run on many cores is still busy after a second.
-    ASSERT_TRUE(
-        e2e::make_media("-f lavfi -i testsrc2=size=320x240:rate=25:duration=20 -c:v mpeg4 -q:v 10",
-                        path("part.avi")));
-    ASSERT_TRUE(e2e::make_media("-stream_loop 14 -i " + e2e::q(path("part.avi")) + " -c copy", in));
-    const auto r = e2e::run(e2e::ogvmill() + " " + e2e::q(in) + " -o " + e2e::q(out) +
-                            " & pid=$!; sleep 1; kill -INT $pid; wait $pid");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Interrupted: `" + out + "'"), std::string::npos) << r.err;
-    EXPECT_EQ(e2e::validate(out), "");
-    EXPECT_EQ(e2e::decode_errors(out), "");
-    const int frames = std::stoi(e2e::probe(out, "v:0", "stream=nb_read_frames", true));
-    EXPECT_GT(frames, 0);
-    EXPECT_LT(frames, 7500);
-}
-
 // A live input that goes quiet: the read that waits on the pipe gives up at the interrupt.
 TEST_F(Conversion, InterruptionEndsAReadWaitingOnAPipe) {
     const std::string in = path("live.ts"), out = path("live.ogv"), fifo = path("live.fifo");

@@ -70,13 +70,16 @@ inline std::string q(const std::string &s) {
     return r + "'";
 }
 
-// Shell text that starts `cmd` in the background, sends it SIGINT after `seconds`, waits for it,
-// runs `cleanup` and exits with the command's status; it prints the milliseconds from the signal
-// to the command's end.
-inline std::string interrupt_after(const std::string &cmd, int seconds,
-                                   const std::string &cleanup = "") {
-    return cmd + " & pid=$!; sleep " + std::to_string(seconds) +
-           "; start=$(date +%s%N); kill -INT $pid; wait $pid; st=$?;"
+// Shell text that starts `cmd` in the background, sends it `signal` (SIGINT unless told) after
+// `seconds`, waits for it, runs `cleanup` and exits with the command's status; it prints the
+// milliseconds from the signal to the command's end.
+inline std::string interrupt_after(const std::string &cmd, double seconds,
+                                   const std::string &cleanup = "",
+                                   const std::string &signal = "INT") {
+    char delay[32];
+    snprintf(delay, sizeof delay, "%g", seconds);
+    return cmd + " & pid=$!; sleep " + delay + "; start=$(date +%s%N); kill -" + signal +
+           " $pid; wait $pid; st=$?;"
            " echo $(( ($(date +%s%N) - start) / 1000000 )); " +
            cleanup + (cleanup.empty() ? "" : "; ") + "exit $st";
 }

@@ -205,6 +205,30 @@ inline std::map<int, stream_clock> stream_clocks(const std::vector<page> &pages)
     return clocks;
 }
 
+// Where the first Theora and the first Vorbis stream of a file end, in seconds (-1: no such
+// stream, or no page of it with a granule position): the time of the last page's granule.
+struct stream_ends {
+    double video = -1, audio = -1;
+};
+inline stream_ends media_ends(const std::string &path) {
+    const std::vector<page> pages = read_pages(path);
+    const std::map<int, stream_clock> clocks = stream_clocks(pages);
+    stream_ends ends;
+    int video = -1, audio = -1;
+    for (const page &p : pages) {
+        const auto c = clocks.find(p.serial);
+        if (c == clocks.end() || p.granulepos <= 0) continue;
+        if (c->second.kind == stream_clock::theora && (video < 0 || video == p.serial)) {
+            video = p.serial;
+            ends.video = c->second.seconds(p.granulepos);
+        } else if (c->second.kind == stream_clock::vorbis && (audio < 0 || audio == p.serial)) {
+            audio = p.serial;
+            ends.audio = c->second.seconds(p.granulepos);
+        }
+    }
+    return ends;
+}
+
 // The file with each stream's serial number, wherever it stands, replaced by its rank and the
 // page checksums cleared: serial numbers are random by design.
 inline std::string without_serials(const std::string &path) {

@@ -141,6 +141,47 @@ class PageLayout : public ::testing::Test {
 };
 e2e::scratch *PageLayout::tmp;
 
+TEST(PacketQueue, KeepsOrderAndStaysBoundedWhileNeverEmpty) {
+    packet_queue q{};
+    std::vector<std::vector<unsigned char>> pushed;
+    std::vector<unsigned char> data(3000);
+    size_t popped = 0, live = 0, most_live = 0;
+    auto check_front = [&](size_t n) {
+        ogg_packet op;
+        const held_packet *h = packet_queue_front(q, &op);
+        ASSERT_NE(h, nullptr);
+        const std::vector<unsigned char> front(op.packet, op.packet + op.bytes);
+        ASSERT_TRUE(front == pushed[n]) << "packet " << n;
+        EXPECT_EQ(op.granulepos, static_cast<int64_t>(n) * 1024);
+        EXPECT_EQ(op.packetno, static_cast<int64_t>(n) + 3);
+        EXPECT_EQ(op.e_o_s, n % 7 == 0);
+        EXPECT_EQ(h->block, n % 2 ? 256 : 2048);
+        live -= front.size();
+        packet_queue_pop(&q);
+    };
+    for (size_t n = 0; n < 2000; ++n) {
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(n * 3 + i);
+        ogg_packet op{};
+        op.packet = data.data();
+        op.bytes = static_cast<long>((n * 797) % 3000);  // empty ones among them
+        op.granulepos = static_cast<int64_t>(n) * 1024;
+        op.packetno = static_cast<int64_t>(n) + 3;
+        op.e_o_s = n % 7 == 0;
+        packet_queue_push(&q, op, n % 2 ? 256 : 2048);
+        pushed.emplace_back(data.begin(), data.begin() + op.bytes);
+        live += pushed.back().size();
+        most_live = std::max(most_live, live);
+        // Once thirty packets wait, one goes out for each that comes in: never empty.
+        if (pushed.size() - popped > 30) check_front(popped++);
+    }
+    while (popped < pushed.size()) check_front(popped++);
+    ogg_packet op;
+    EXPECT_EQ(packet_queue_front(q, &op), nullptr);
+    EXPECT_LE(q.capacity, 4 * most_live);
+    EXPECT_LE(q.slots, 4 * 31u);
+    packet_queue_free(&q);
+}
+
 // The pictures of a 720p clip are encoded on several cores and enter the stream segment by
 // segment, well after the sound and subtitles of their time, and sooner or later as the workers
 // finish: the sound must not pile up on long pages, nor the order depend on the workers.

@@ -49,6 +49,11 @@ TEST_F(Progress, ElapsedFormWhenNothingIsLeft) {
               "\r  0:00:00.50 audio: 0kbps video: 0kbps, time elapsed: 01:02:05           ");
     EXPECT_EQ(estimated_size(&info, 0.5), 0.0);
     EXPECT_EQ(line(0.0), "") << "no console line before the first picture";
+    // Past the length the input claimed, that length was wrong: nothing is estimated from it.
+    info.duration = 5.0;
+    info.video_bytesout = 1 << 20;
+    EXPECT_EQ(line(7.5),
+              "\r  0:00:07.50 audio: 0kbps video: 0kbps, time elapsed: 01:02:05           ");
 }
 
 TEST_F(Progress, FirstPassLine) {
@@ -149,17 +154,25 @@ std::vector<double> reported_positions(const std::string &err) {
     return out;
 }
 
-// A capture whose timestamps jump back (a recorder restarted) claims to last a day: the progress
-// shows where the result stands, in every kind of pass, never the input's timestamps.
-TEST(ProgressRun, ShowsTheTimeOfTheResult) {
-    e2e::scratch dir;
+// Two 4 s captures joined, the second's timestamps `jump` seconds after the first's (a recorder
+// restarted, or a broadcast's clock reset): the input claims the length the jump gives.
+bool jumping_input(const e2e::scratch &dir, double jump, const std::string &in) {
     const std::string src =
         "-f lavfi -i testsrc2=size=64x48:rate=25:duration=4 -f lavfi -i sine=duration=4 "
         "-c:v mpeg2video -c:a mp2 -f mpegts -output_ts_offset ";
-    const std::string early = dir / "early.ts", late = dir / "late.ts", in = dir / "in.ts";
-    ASSERT_TRUE(e2e::make_media(src + "1.4", early));
-    ASSERT_TRUE(e2e::make_media(src + "121.4", late));
-    ASSERT_EQ(e2e::run("cat " + e2e::q(late) + " " + e2e::q(early) + " > " + e2e::q(in)).status, 0);
+    const std::string first = dir / "first.ts", second = dir / "second.ts";
+    const double base = jump < 0 ? 1.4 - jump : 1.4;
+    return e2e::make_media(src + std::to_string(base), first) &&
+           e2e::make_media(src + std::to_string(base + jump + 4), second) &&
+           e2e::run("cat " + e2e::q(first) + " " + e2e::q(second) + " > " + e2e::q(in)).status == 0;
+}
+
+// A capture whose timestamps jump back claims to last a day: the progress shows where the result
+// stands, in every kind of pass, never the input's timestamps.
+TEST(ProgressRun, ShowsTheTimeOfTheResult) {
+    e2e::scratch dir;
+    const std::string in = dir / "in.ts";
+    ASSERT_TRUE(jumping_input(dir, -124, in));
     const std::string out = e2e::q(dir / "out.ogv"), bin = e2e::ogvmill();
     const std::string runs[] = {
         bin + " " + e2e::q(in) + " -o " + out,
@@ -179,6 +192,42 @@ TEST(ProgressRun, ShowsTheTimeOfTheResult) {
             EXPECT_LE(t, 8.1) << r.err;
         }
         EXPECT_NEAR(at.back(), 8.0, 0.25) << r.err;
+    }
+}
+
+// Once the timestamps jump, the length the input claims is known to be wrong: no time left or
+// size is estimated from it any more, as for an input of unknown length.
+TEST(ProgressRun, NoEstimateFromALengthTheTimestampsBelie) {
+    for (const double jump : {-124.0, 10000.0}) {
+        SCOPED_TRACE(jump);
+        e2e::scratch dir;
+        const std::string in = dir / "in.ts", json = dir / "progress.json";
+        ASSERT_TRUE(jumping_input(dir, jump, in));
+        const e2e::result r = e2e::run(e2e::ogvmill() + " " + e2e::q(in) + " --frontendfile " +
+                                       e2e::q(json) + " -o " + e2e::q(dir / "out.ogv"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream lines(e2e::slurp(json));
+        int before = 0, after = 0;
+        for (std::string line; std::getline(lines, line);) {
+            double duration, position, remaining = -2;
+            if (sscanf(line.c_str(), "{\"duration\": %lf, \"position\": %lf", &duration,
+                       &position) != 2)
+                continue;
+            const size_t at = line.find("\"remaining\": ");
+            if (at != std::string::npos) remaining = atof(line.c_str() + at + 13);
+            // What is written trails what is read by a page or two; the final report, at 8 s,
+            // has the result's own length.
+            if (position > 0 && position < 1.5) {
+                ++before;
+                EXPECT_GT(duration, 100) << line;  // what the input claims
+            } else if (position > 6 && position < 7.9) {
+                ++after;
+                EXPECT_EQ(duration, -1.0) << line;
+                EXPECT_EQ(remaining, 0.0) << line;
+            }
+        }
+        EXPECT_GT(before, 0);
+        EXPECT_GT(after, 0);
     }
 }
 

@@ -368,29 +368,80 @@ TEST_F(ParallelConversion, RefusedThreadCounts) {
     }
 }
 
-TEST_F(ParallelConversion, InterruptionEndsTheStreamAtTheLastPicture) {
-    const std::string in = *tmp / "loop.avi", out = *tmp / "int.ogv";
-    ASSERT_TRUE(
-        e2e::make_media("-f lavfi -i testsrc2=size=960x540:rate=25:duration=20 -c:v mpeg4 -q:v 10",
-                        *tmp / "part.avi"));
-    ASSERT_TRUE(e2e::make_media("-stream_loop 14 -i " + q(*tmp / "part.avi") + " -c copy", in));
-    // The run ends at the pictures the workers have reached, not after every one fed: with two
-    // workers, which take copies of the pictures, and with eight, which decode the packets.
-    for (const char *threads : {"2", "8"}) {
-        SCOPED_TRACE(threads);
-        const e2e::result r = e2e::run(e2e::interrupt_after(
-            q(e2e::ogvmill()) + " " + q(in) + " --threads " + threads + " -o " + q(out), 1));
+// The media position of the last console progress line in `err`; -1 when there is none.
+double last_progress(const std::string &err) {
+    const size_t at = err.rfind("\r  ");
+    int h = 0, m = 0;
+    double sec = 0;
+    if (at == std::string::npos || sscanf(err.c_str() + at + 3, "%d:%d:%lf", &h, &m, &sec) != 3)
+        return -1;
+    return h * 3600 + m * 60 + sec;
+}
+
+TEST_F(ParallelConversion, InterruptionEndsSoundAndPictureTogether) {
+    const std::string part = *tmp / "part.mkv", in = *tmp / "loop.mkv";
+    ASSERT_TRUE(e2e::make_media(
+        "-f lavfi -i testsrc2=size=960x540:rate=25:duration=20 -f lavfi -i "
+        "sine=frequency=440:sample_rate=44100:duration=20 -c:v mpeg4 -q:v 10 -c:a aac",
+        part));
+    ASSERT_TRUE(e2e::make_media("-stream_loop 14 -i " + q(part) + " -c copy", in));
+    // The run ends at the pictures the workers have reached, not after every one fed, and the
+    // sound ends there too, though it was read far ahead. Two workers take copies of the
+    // pictures, eight decode the packets; a live input small enough for one encoder has no
+    // workers at all.
+    const struct {
+        const char *name, *args, *signal;
+        double after;
+        bool piped;  // input on standard input, output to a pipe
+    } cases[] = {
+        {"copies", "--threads 2", "INT", 1, false},
+        {"packets", "--threads 8", "TERM", 1, false},
+        {"every core", "", "INT", 1.5, false},
+        {"live, one encoder", "-x 480 -y 270", "TERM", 1, true},
+        {"live, segments", "", "INT", 1, true},
+        {"sound only", "--novideo", "INT", 0.5, false},
+        {"picture only", "--noaudio", "TERM", 1, false},
+    };
+    const std::string out = *tmp / "int.ogv", fifo = *tmp / "out.fifo";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string cmd = q(e2e::ogvmill()) + " " + (c.piped ? "- <" : "") + q(in) + " " + c.args +
+                          " -o " + q(c.piped ? fifo : out);
+        std::string setup, cleanup;
+        if (c.piped) {
+            setup = "rm -f " + q(fifo) + "; mkfifo " + q(fifo) + "; cat " + q(fifo) + " >" +
+                    q(out) + " & reader=$!; ";
+            cleanup = "wait $reader";
+        }
+        const e2e::result r =
+            e2e::run(setup + e2e::interrupt_after(cmd, c.after, cleanup, c.signal));
         EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Interrupted: `" + std::string(c.piped ? fifo : out) + "'"),
+                  std::string::npos)
+            << r.err;
         EXPECT_LT(std::stoi(r.out), 1000) << "ms from the signal to the end";
         EXPECT_EQ(e2e::validate(out), "");
         EXPECT_EQ(e2e::decode_errors(out), "");
+        const oggr::stream_ends ends = oggr::media_ends(out);
+        const bool video = strstr(c.args, "--novideo") == nullptr;
+        const bool audio = strstr(c.args, "--noaudio") == nullptr;
+        EXPECT_EQ(ends.video > 0, video) << ends.video;
+        EXPECT_EQ(ends.audio > 0, audio) << ends.audio;
+        if (video && audio) {
+            // Within a picture and one Vorbis packet (a long block at 44.1 kHz).
+            EXPECT_NEAR(ends.audio, ends.video, 0.04 + 2048 / 44100.0);
+        }
+        const double end = std::max(ends.video, ends.audio);
+        EXPECT_LT(end, 300);
+        // The progress shows what was converted, not how far the input was read.
+        EXPECT_NEAR(last_progress(r.err), end, 0.011) << r.err.substr(r.err.size() - 200);
+        if (!video) continue;
         file_stream fs;
         read_stream(out, &fs);
         ASSERT_TRUE(fs.ok);
         int pictures = 0;
         EXPECT_EQ(check_stream(fs.info, fs.setup, fs.packets, 64, &pictures), "");
         EXPECT_GT(pictures, 0);
-        EXPECT_LT(pictures, 7500);
     }
 }
 
