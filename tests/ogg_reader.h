@@ -229,8 +229,10 @@ inline stream_ends media_ends(const std::string &path) {
     return ends;
 }
 
-// The file with each stream's serial number, wherever it stands, replaced by its rank and the
-// page checksums cleared: serial numbers are random by design.
+// The file with each stream's serial number replaced by its rank and the page checksums cleared:
+// serial numbers are random by design. Serials stand in page headers and, as data, only in the
+// Skeleton stream's packets (fisbone and index); a run of payload bytes elsewhere that happens to
+// equal a serial is left alone, or two runs with different serials would differ there.
 inline std::string without_serials(const std::string &path) {
     std::string f;
     if (FILE *in = fopen(path.c_str(), "rb")) {
@@ -239,18 +241,32 @@ inline std::string without_serials(const std::string &path) {
         fclose(in);
     }
     std::map<std::string, int> serials;
+    std::string skeleton;  // the Skeleton stream's serial, once its first page is seen
+    std::vector<std::pair<size_t, size_t>> skeleton_bodies;
+    const auto rank = [&](const std::string &serial) {
+        const int r = serials.emplace(serial, static_cast<int>(serials.size())).first->second;
+        return std::string(4, static_cast<char>('A' + r));
+    };
     for (size_t at = 0; at + 27 <= f.size() && f.compare(at, 4, "OggS") == 0;) {
-        serials.emplace(f.substr(at + 14, 4), static_cast<int>(serials.size()));
+        const std::string serial = f.substr(at + 14, 4);
+        f.replace(at + 14, 4, rank(serial));
         f.replace(at + 22, 4, 4, '\0');
         const unsigned char n = static_cast<unsigned char>(f[at + 26]);
         size_t body = 0;
         for (int i = 0; i < n; ++i) body += static_cast<unsigned char>(f[at + 27 + i]);
-        at += 27 + n + body;
+        const size_t begin = at + 27 + n;
+        if (skeleton.empty() && f.compare(begin, 8, std::string("fishead\0", 8)) == 0)
+            skeleton = serial;
+        if (!skeleton.empty() && serial == skeleton) skeleton_bodies.emplace_back(begin, body);
+        at = begin + body;
     }
-    for (const auto &s : serials) {
-        const std::string rank(4, static_cast<char>('A' + s.second));
-        for (size_t at = 0; (at = f.find(s.first, at)) != std::string::npos; at += 4)
-            f.replace(at, 4, rank);
+    for (const auto &[begin, len] : skeleton_bodies) {
+        for (const auto &s : serials) {
+            const std::string r = rank(s.first);
+            for (size_t at = begin;
+                 (at = f.find(s.first, at)) != std::string::npos && at + 4 <= begin + len; at += 4)
+                f.replace(at, 4, r);
+        }
     }
     return f;
 }
