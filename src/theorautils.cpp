@@ -4,6 +4,7 @@
 #include "theorautils.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +16,6 @@
 #include "vorbis_encoder.h"
 
 namespace {
-
-// A data page that failed to reach the output leaves a broken file: the run goes on but must
-// not end as a success.
-bool page_write_failed;
 
 int kbps(int64_t bytes, double seconds) {
     const double rate = std::nearbyint(bytes * 8 / seconds * 0.001);
@@ -36,34 +33,29 @@ struct slot_write {
 };
 
 void write_slot_page(oggmux_info *info, const slot_write &w) {
-    const int64_t offset = ftello(info->outfile);
     ogg_page og;
     const bool held = page_queue_front(*w.pages, &og);
     OGGMUX_ASSERT(held);
-    const size_t len = static_cast<size_t>(og.header_len + og.body_len);
-    const int completed = ogg_page_packets(&og);
-    const int beginning = packets_starting_on_page(og.header);
-
-    if (fwrite(og.header, 1, len, info->outfile) < len) {
-        fprintf(stderr, "%s", w.short_write_message);
-        page_write_failed = true;
-    } else
-        *w.bytesout += static_cast<int64_t>(len);
-    *w.pkg -= completed;
-    if (seek_index_add_page(w.index, offset, beginning) != 0) fatal("Out of memory.\n");
+    // A page the output refuses ends the run, so only pages in the file reach the index.
+    int64_t offset;
+    if (!put_page(info, og, w.short_write_message, w.short_write_message, &offset)) return;
+    *w.bytesout += og.header_len + og.body_len;
+    *w.pkg -= ogg_page_packets(&og);
+    if (seek_index_add_page(w.index, offset, packets_starting_on_page(og.header)) != 0)
+        fatal("Out of memory.\n");
     page_queue_pop(w.pages);
 }
 
 void write_video_page(oggmux_info *info) {
     write_slot_page(info, {&info->video_pages, &info->video_bytesout, &info->v_pkg,
-                           &info->theora_index, "error writing video page\n"});
+                           &info->theora_index, "error writing video page"});
     info->vkbps = kbps(info->video_bytesout, info->videotime);
     print_stats(info, info->videotime);
 }
 
 void write_audio_page(oggmux_info *info) {
     write_slot_page(info, {&info->audio_pages, &info->audio_bytesout, &info->a_pkg,
-                           &info->vorbis_index, "error writing audio page\n"});
+                           &info->vorbis_index, "error writing audio page"});
     info->akbps = kbps(info->audio_bytesout, info->audiotime);
     print_stats(info, info->audiotime);
 }
@@ -71,7 +63,7 @@ void write_audio_page(oggmux_info *info) {
 void write_kate_page(oggmux_info *info, int idx) {
     oggmux_kate_stream *ks = &info->kate_streams[idx];
     write_slot_page(info, {&ks->pages, &info->kate_bytesout, &info->k_pkg, &ks->index,
-                           "error writing kate page\n"});
+                           "error writing kate page"});
 }
 
 // Takes exactly one page with ogg_stream_pageout and writes it: the BOS page of a stream.
@@ -184,6 +176,7 @@ void init_info(oggmux_info *info) {
     info->kate_index_reserve = -1;
     info->indexing_complete = 0;
     info->frontend = nullptr;
+    info->outname = nullptr;
     info->quiet = 0;
     info->speed_level = -1;
     info->theora_set = {-1, 64, -1, 1};  // one encoder unless the converter says otherwise
@@ -211,6 +204,7 @@ void init_info(oggmux_info *info) {
 void oggmux_init(oggmux_info *info) {
     const bool writing = info->passno != 1;
     oggmux_reset_serials();
+    oggmux_reset_output();
 
     ogg_stream_init(&info->vo, oggmux_next_serial());
 
@@ -371,10 +365,14 @@ void oggmux_close(oggmux_info *info) {
     seek_index_clear(&info->vorbis_index);
 
     if (info->passno != 1 && info->outfile) {
-        const bool failed =
-            info->outfile == stdout ? fflush(stdout) != 0 : fclose(info->outfile) != 0;
-        if (info->outfile != stdout) info->outfile = nullptr;
-        if (failed || page_write_failed) fatal("FAILURE: Failed to write output file to disk!\n");
+        static const char failure[] = "FAILURE: Failed to write output file to disk!";
+        if (fflush(info->outfile) != 0) output_failed(info, failure);
+        // A file system may report a lost write only when the file is closed.
+        if (info->outfile != stdout) {
+            const bool closed = fclose(info->outfile) == 0;
+            info->outfile = nullptr;
+            if (!closed) output_failed(info, failure);
+        }
     }
 
     page_queue_free(&info->video_pages);
