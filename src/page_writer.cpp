@@ -55,8 +55,9 @@ std::mt19937 &serial_generator() {
     return gen;
 }
 
-// What a write failure needs to finish the file: where the whole pages end, and the last page
-// each logical stream has there.
+// What a write failure needs to finish the file: where the pages written end, and the last page
+// of each logical stream. The file can be cut only where each stream's last page completes a
+// packet (an end-of-stream page must), so those records are also kept as of the last such place.
 struct stream_end {
     int serial;
     int64_t offset;
@@ -64,9 +65,13 @@ struct stream_end {
     uint32_t length;
     uint32_t crc;
     unsigned char flags;
+    bool open;  // no packet ends on the page
 };
 int64_t output_end;
 std::vector<stream_end> stream_ends;
+int open_streams;
+int64_t cut_end;  // where the file can be cut, with the streams' last pages there
+std::vector<stream_end> cut_ends;
 bool finishing;  // a write failed and the file is being finished
 
 void note_page(const ogg_page &og, int64_t offset) {
@@ -77,7 +82,10 @@ void note_page(const ogg_page &og, int64_t offset) {
     stream_end *s = nullptr;
     for (stream_end &e : stream_ends)
         if (e.serial == serial) s = &e;
-    if (!s) s = &stream_ends.emplace_back();
+    if (!s)
+        s = &stream_ends.emplace_back();
+    else if (s->open)
+        --open_streams;
     const unsigned char *h = og.header;
     *s = {serial,
           offset,
@@ -85,7 +93,13 @@ void note_page(const ogg_page &og, int64_t offset) {
           static_cast<uint32_t>(og.header_len + og.body_len),
           static_cast<uint32_t>(h[22] | h[23] << 8 | h[24] << 16 |
                                 static_cast<uint32_t>(h[25]) << 24),
-          h[5]};
+          h[5],
+          ogg_page_packets(&og) == 0};
+    if (s->open) ++open_streams;
+    if (open_streams == 0) {
+        cut_end = end;
+        cut_ends = stream_ends;  // a few entries, their room reused
+    }
 }
 
 // The Ogg checksum (polynomial 0x04c11db7, no reflection, zero start) of a page whose bytes are
@@ -102,7 +116,7 @@ uint32_t flag_checksum(unsigned char flags, uint32_t length) {
 
 // Marks the last page of every stream that has not ended as its end-of-stream page, in place.
 bool mark_stream_ends(int fd) {
-    for (const stream_end &e : stream_ends) {
+    for (const stream_end &e : cut_ends) {
         if (e.flags & 0x04) continue;
         const unsigned char flags = e.flags | 0x04;
         const uint32_t crc = e.crc ^ flag_checksum(0x04, e.length);
@@ -117,13 +131,31 @@ bool mark_stream_ends(int fd) {
 
 // The last time of a stream's data left in the file, in ms; -1 when none of it is.
 int64_t end_ms(int serial, double (*seconds)(oggmux_info *, int64_t), oggmux_info *info) {
-    for (const stream_end &e : stream_ends)
+    for (const stream_end &e : cut_ends)
         if (e.serial == serial && e.granulepos > 0)
             return static_cast<int64_t>(seconds(info, e.granulepos) * 1000.0);
     return -1;
 }
 
 // After the file was cut back: the Skeleton's end times and the keypoints cover what is left.
+void forget_pages_from(seek_index *index, int64_t offset) {
+    while (index->pages_num > 0 && index->pages[index->pages_num - 1].offset >= offset)
+        --index->pages_num;
+}
+
+// Drops the data pages past the cut from the stores; true when some are left.
+bool keep_pages_before_cut(oggmux_info *info) {
+    bool left = false;
+    auto keep = [&](seek_index *index) {
+        forget_pages_from(index, cut_end);
+        left |= index->pages_num > 0;
+    };
+    if (!info->audio_only) keep(&info->theora_index);
+    if (!info->video_only) keep(&info->vorbis_index);
+    for (int i = 0; i < info->n_kate_streams; ++i) keep(&info->kate_streams[i].index);
+    return left;
+}
+
 void finish_index(oggmux_info *info) {
     if (!info->with_seek_index || info->indexing_complete || info->content_offset <= 0) return;
     if (!info->audio_only) {
@@ -152,8 +184,10 @@ std::string output_name(const oggmux_info *info) {
 }  // namespace
 
 void oggmux_reset_output() {
-    output_end = 0;
+    output_end = cut_end = 0;
     stream_ends.clear();
+    cut_ends.clear();
+    open_streams = 0;
 }
 
 void output_failed(oggmux_info *info, const char *what) {
@@ -167,9 +201,12 @@ void output_failed(oggmux_info *info, const char *what) {
         __fpurge(f);
         struct stat st;
         const int fd = fileno(f);
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, output_end) == 0 &&
-            mark_stream_ends(fd))
-            finish_index(info);
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, cut_end) == 0) {
+            // Headers alone are no conversion: the run then removes the file.
+            if (!keep_pages_before_cut(info))
+                info->video_bytesout = info->audio_bytesout = info->kate_bytesout = 0;
+            if (mark_stream_ends(fd)) finish_index(info);
+        }
     }
     fprintf(stderr, "%s%s (%s: %s)\n", console ? "\n" : "", what, output_name(info).c_str(),
             strerror(err));

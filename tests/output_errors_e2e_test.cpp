@@ -53,41 +53,60 @@ int lines_with(const std::string &text, const std::string &what) {
 class OutputErrors : public ::testing::Test {
   protected:
     static e2e::scratch *tmp;
-    static std::string input;
+    static std::string input, noise;
 
-    // 12 s that make some 3.5 MB at -v 10.
+    // 12 s that make some 3.5 MB at -v 10, and 2 s of noise whose pictures take several pages
+    // each (about 330 kB).
     static void SetUpTestSuite() {
         tmp = new e2e::scratch;
         input = *tmp / "in.mkv";
+        noise = *tmp / "noise.mkv";
         ASSERT_TRUE(
             e2e::make_media("-f lavfi -i testsrc2=size=640x360:rate=25:duration=12 -f lavfi -i "
                             "sine=frequency=440:duration=12 -c:v mpeg4 -q:v 2 -c:a pcm_s16le",
                             input));
+        ASSERT_TRUE(e2e::make_media(
+            "-f lavfi -i testsrc2=size=640x360:rate=25:duration=2,noise=alls=100:allf=t -f lavfi "
+            "-i sine=frequency=440:duration=2 -c:v mpeg4 -q:v 2 -c:a pcm_s16le",
+            noise));
     }
     static void TearDownTestSuite() { delete tmp; }
 };
 e2e::scratch *OutputErrors::tmp;
-std::string OutputErrors::input;
+std::string OutputErrors::input, OutputErrors::noise;
 
 // The file is cut back to its last whole page and each stream ends there; with the index, the
 // Skeleton gives the cut file's length and every keypoint a page of its stream in it.
 TEST_F(OutputErrors, FullFileSystemLeavesAWholeFile) {
     struct fs_case {
+        bool noise;
         const char *size;
         bool index;
         bool file_left;  // false: the run failed before any of the input reached the file
     };
     const fs_case cases[] = {
-        {"8k", false, false}, {"8k", true, false}, {"200k", false, true}, {"200k", true, true},
-        {"1m", false, true},  {"1m", true, true},  {"3m", false, true},   {"3m", true, true},
+        {false, "8k", false, false},
+        {false, "8k", true, false},
+        {false, "200k", false, true},
+        {false, "200k", true, true},
+        {false, "1m", false, true},
+        {false, "1m", true, true},
+        {false, "3m", false, true},
+        {false, "3m", true, true},
+        // A cut inside a picture's pages goes back to a page where each stream completes a
+        // packet; when that leaves only headers the file goes.
+        {true, "200k", false, false},
+        {true, "1m", false, true},
+        {true, "1m", true, true},
     };
     for (const fs_case &c : cases) {
-        SCOPED_TRACE(std::string(c.size) + (c.index ? " with the index" : " without the index"));
+        SCOPED_TRACE(std::string(c.noise ? "noise, " : "") + c.size +
+                     (c.index ? " with the index" : " without the index"));
         small_fs fs(c.size);
         if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
         const std::string out = fs / "out.ogv";
         const auto r = e2e::run(q(e2e::ogvmill()) + (c.index ? " --seek-index" : "") + " -v 10 " +
-                                q(input) + " -o " + q(out));
+                                q(c.noise ? noise : input) + " -o " + q(out));
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(lines_with(r.err, "(`" + out + "': No space left on device)"), 1) << r.err;
         EXPECT_EQ(lines_with(r.err, "error"), lines_with(r.err, "No space")) << r.err;
