@@ -72,6 +72,7 @@ struct oggmux_kate_stream {
 
 struct oggmux_info {
     FILE *outfile;
+    const char *outname;  // for messages; null or "/dev/stdout": standard output
     int output_seekable;
     char oshash[17];
     int audio_only;

@@ -5,6 +5,8 @@
 
 #include <ogg/ogg.h>
 
+#include <cstdint>
+
 struct oggmux_info;
 struct page_queue;
 struct packet_queue;
@@ -12,6 +14,22 @@ struct held_packet;
 
 // Writes one page (header, then body); the first call settles output_seekable.
 void write_page(oggmux_info *info, ogg_page *page);
+
+// Writes one page at the output's position and hands it to the file at once, so that the file
+// holds whole pages up to any write that fails. Returns true with *offset where the page starts
+// (-1 on an output that cannot tell). A page the output refuses ends the run through
+// output_failed with header_msg or body_msg; false only while that failure finishes the file.
+bool put_page(oggmux_info *info, const ogg_page &og, const char *header_msg, const char *body_msg,
+              int64_t *offset);
+
+// The output refused a write (errno says why): a regular file is cut back to its last whole page,
+// each stream's last page there is marked as its end and the Skeleton and index describe what
+// is left; then one line gives `what`, the file and the reason, and the run ends with status 1.
+// Returns (doing nothing) only when called again while it finishes the file.
+void output_failed(oggmux_info *info, const char *what);
+
+// Starts a writing pass: nothing written yet.
+void oggmux_reset_output();
 
 // Ends the program with status 1 after printing msg on standard error.
 [[noreturn]] void fatal(const char *msg);

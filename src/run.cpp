@@ -440,6 +440,7 @@ int run_pass(convert_settings *s, entry_state *e) {
         }
         bool refused;
         info.outfile = open_output(e, &refused);
+        info.outname = e->output_name;
         if (refused) {
             avformat_close_input(&s->context);
             return 1;
@@ -627,6 +628,8 @@ int run_program(convert_settings *s, int argc, char **argv) {
     catch_stop_signal(SIGINT);
     catch_stop_signal(SIGTERM);
     catch_stop_signal(SIGHUP);
+    // A reader that goes away is a write error with a reason to report, not a silent death.
+    signal(SIGPIPE, SIG_IGN);
     for (int pass = first_pass; pass <= last_pass; ++pass) {
         info.passno = pass;
         if (pass > first_pass && rewind_fd >= 0 && lseek(rewind_fd, rewind_at, SEEK_SET) < 0) {

@@ -156,7 +156,8 @@ keypoint_choice choose_keypoints(const seek_index *index, int rank, int headers,
         const seek_index_packet &pk = index->packets[i];
         while (pageno < index->pages_num && sum + index->pages[pageno].packets < pk.packet_no)
             sum += index->pages[pageno++].packets;
-        assert(pageno < index->pages_num);
+        // Only a file cut short by a write error has candidates past its last page.
+        if (pageno == index->pages_num) break;
         if (pageno != last_page) {
             on_page = 1;
             last_page = pageno;

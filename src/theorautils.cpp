@@ -3,10 +3,13 @@
 // writes the pages in time order.
 #include "theorautils.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "progress.h"
 #include "seek_index.h"
@@ -15,10 +18,6 @@
 #include "vorbis_encoder.h"
 
 namespace {
-
-// A data page that failed to reach the output leaves a broken file: the run goes on but must
-// not end as a success.
-bool page_write_failed;
 
 int kbps(int64_t bytes, double seconds) {
     const double rate = std::nearbyint(bytes * 8 / seconds * 0.001);
@@ -35,43 +34,179 @@ struct slot_write {
     const char *short_write_message;
 };
 
-void write_slot_page(oggmux_info *info, const slot_write &w) {
-    const int64_t offset = ftello(info->outfile);
+// Writes one page of a stream and books it; false only while a failed write finishes the file.
+bool write_stream_page(oggmux_info *info, const slot_write &w, const ogg_page &og) {
+    // A page the output refuses ends the run, so only pages in the file reach the index.
+    int64_t offset;
+    if (!put_page(info, og, w.short_write_message, w.short_write_message, &offset)) return false;
+    *w.bytesout += og.header_len + og.body_len;
+    *w.pkg -= ogg_page_packets(&og);
+    if (seek_index_add_page(w.index, offset, packets_starting_on_page(og.header)) != 0)
+        fatal("Out of memory.\n");
+    return true;
+}
+
+// Writes the first page of a stream's queue; returns its length.
+int64_t write_slot_page(oggmux_info *info, const slot_write &w) {
     ogg_page og;
     const bool held = page_queue_front(*w.pages, &og);
     OGGMUX_ASSERT(held);
-    const size_t len = static_cast<size_t>(og.header_len + og.body_len);
-    const int completed = ogg_page_packets(&og);
-    const int beginning = packets_starting_on_page(og.header);
-
-    if (fwrite(og.header, 1, len, info->outfile) < len) {
-        fprintf(stderr, "%s", w.short_write_message);
-        page_write_failed = true;
-    } else
-        *w.bytesout += static_cast<int64_t>(len);
-    *w.pkg -= completed;
-    if (seek_index_add_page(w.index, offset, beginning) != 0) fatal("Out of memory.\n");
+    if (!write_stream_page(info, w, og)) return 0;
     page_queue_pop(w.pages);
+    return og.header_len + og.body_len;
+}
+
+// An audio page may hold up to a second of sound, and a second of pictures at a high bitrate is
+// more than a reader that streams queues while it waits for the sound of that second (GStreamer's
+// playbin then never starts). So the bytes of other streams' pages between two audio pages are
+// bounded as well: when a video page would pass the bound, the held audio page is split first and
+// the packets of it that end before the video page go out on a page of their own. Like the order
+// of pages, this depends on the packets alone.
+constexpr int64_t MAX_BYTES_BETWEEN_AUDIO_PAGES = 1 << 20;
+
+// Granule positions of the audio packets in the stream that no written page completes yet, in
+// packet order.
+struct granule_list {
+    std::vector<int64_t> v;
+    size_t head = 0;
+
+    void clear() {
+        v.clear();
+        head = 0;
+    }
+    void push(int64_t g) {
+        // Written entries go once they are as many as those still waiting.
+        if (head > 0 && head >= v.size() - head) {
+            v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
+        }
+        v.push_back(g);
+    }
+    void pop(size_t n) { head = std::min(v.size(), head + n); }
+    size_t size() const { return v.size() - head; }
+    int64_t operator[](size_t i) const { return v[head + i]; }
+};
+granule_list audio_granules;
+int64_t bytes_since_audio_page;  // of other streams' pages written since the last audio page
+double last_page_time;           // the latest time of a page written so far
+
+slot_write audio_slot(oggmux_info *info) {
+    return {&info->audio_pages, &info->audio_bytesout, &info->a_pkg, &info->vorbis_index,
+            "error writing audio page"};
+}
+
+void put_le64(unsigned char *p, int64_t v) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<unsigned char>(static_cast<uint64_t>(v) >> 8 * i);
+}
+
+// Splits the held audio page after its last packet that ends by `by` (seconds), and not before
+// the page written last, so that pages stay in time order; writes the first part, the rest
+// staying held in its place. False when no packet ends in that span short of the page's end.
+bool write_audio_part(oggmux_info *info, double by) {
+    ogg_page og;
+    if (!page_queue_front(info->audio_pages, &og)) return false;
+    const int segments = og.header[26];
+    const unsigned char *lacing = og.header + 27;
+    const int completed = ogg_page_packets(&og);
+    if (completed == 0) return false;
+    // The page's packets are the first ones listed; a list longer than that still holds pages
+    // that never reached the file.
+    while (audio_granules.size() > static_cast<size_t>(completed) &&
+           audio_granules[static_cast<size_t>(completed) - 1] != ogg_page_granulepos(&og))
+        audio_granules.pop(1);
+    if (audio_granules.size() < static_cast<size_t>(completed)) return false;
+
+    int cut = 0, packets = 0;  // segments and completed packets of the first part
+    long body = 0;
+    int64_t granule = -1;
+    long acc = 0;
+    for (int i = 0, done = 0; i < segments - 1; ++i) {
+        acc += lacing[i];
+        if (lacing[i] == 255) continue;
+        const int64_t gp = audio_granules[static_cast<size_t>(done++)];
+        const double t = vorbis_granule_time(&info->vd, gp);
+        if (t > by) break;
+        if (t < last_page_time) continue;
+        cut = i + 1;
+        packets = done;
+        body = acc;
+        granule = gp;
+    }
+    if (cut == 0) return false;
+
+    unsigned char first_header[27 + 255], rest_header[27 + 255];
+    memcpy(first_header, og.header, 27);
+    first_header[5] = og.header[5] & 0x01;  // continued; the end of the stream stays with the rest
+    put_le64(first_header + 6, granule);
+    first_header[26] = static_cast<unsigned char>(cut);
+    memcpy(first_header + 27, lacing, static_cast<size_t>(cut));
+    ogg_page first{first_header, 27 + cut, og.body, body};
+    ogg_page_checksum_set(&first);
+
+    const int rest_segments = segments - cut;
+    memcpy(rest_header, og.header, 27);
+    rest_header[5] = og.header[5] & 0x04;
+    if (packets == completed) put_le64(rest_header + 6, -1);  // no packet ends on it
+    const uint32_t sequence = static_cast<uint32_t>(ogg_page_pageno(&og)) + 1;
+    for (int i = 0; i < 4; ++i) rest_header[18 + i] = static_cast<unsigned char>(sequence >> 8 * i);
+    rest_header[26] = static_cast<unsigned char>(rest_segments);
+    memcpy(rest_header + 27, lacing + cut, static_cast<size_t>(rest_segments));
+
+    if (!write_stream_page(info, audio_slot(info), first)) return false;
+    audio_granules.pop(static_cast<size_t>(packets));
+    bytes_since_audio_page = 0;
+    last_page_time = vorbis_granule_time(&info->vd, granule);
+    info->akbps = kbps(info->audio_bytesout, last_page_time);
+
+    // The rest's header goes right before its body, over bytes of the part just written.
+    page_queue *q = &info->audio_pages;
+    const size_t rest_header_len = 27 + static_cast<size_t>(rest_segments);
+    const size_t rest_at = static_cast<size_t>(og.body + body - q->bytes) - rest_header_len;
+    memcpy(q->bytes + rest_at, rest_header, rest_header_len);
+    q->pos = rest_at;
+    // Every later page, those still in the stream too, moves one place on in the sequence.
+    for (size_t at = q->pos; at < q->len;) {
+        ogg_page p;
+        page_queue q_at = *q;
+        q_at.pos = at;
+        page_queue_front(q_at, &p);
+        if (at != q->pos) {
+            const uint32_t n = static_cast<uint32_t>(ogg_page_pageno(&p)) + 1;
+            for (int i = 0; i < 4; ++i) p.header[18 + i] = static_cast<unsigned char>(n >> 8 * i);
+        }
+        ogg_page_checksum_set(&p);
+        at += static_cast<size_t>(p.header_len + p.body_len);
+    }
+    info->vo.pageno++;
+    return true;
 }
 
 void write_video_page(oggmux_info *info) {
-    write_slot_page(info, {&info->video_pages, &info->video_bytesout, &info->v_pkg,
-                           &info->theora_index, "error writing video page\n"});
+    bytes_since_audio_page +=
+        write_slot_page(info, {&info->video_pages, &info->video_bytesout, &info->v_pkg,
+                               &info->theora_index, "error writing video page"});
+    last_page_time = std::max(last_page_time, info->videotime);
     info->vkbps = kbps(info->video_bytesout, info->videotime);
     print_stats(info, info->videotime);
 }
 
 void write_audio_page(oggmux_info *info) {
-    write_slot_page(info, {&info->audio_pages, &info->audio_bytesout, &info->a_pkg,
-                           &info->vorbis_index, "error writing audio page\n"});
+    ogg_page og;
+    if (page_queue_front(info->audio_pages, &og))
+        audio_granules.pop(static_cast<size_t>(ogg_page_packets(&og)));
+    write_slot_page(info, audio_slot(info));
+    bytes_since_audio_page = 0;
+    last_page_time = std::max(last_page_time, info->audiotime);
     info->akbps = kbps(info->audio_bytesout, info->audiotime);
     print_stats(info, info->audiotime);
 }
 
 void write_kate_page(oggmux_info *info, int idx) {
     oggmux_kate_stream *ks = &info->kate_streams[idx];
-    write_slot_page(info, {&ks->pages, &info->kate_bytesout, &info->k_pkg, &ks->index,
-                           "error writing kate page\n"});
+    bytes_since_audio_page += write_slot_page(info, {&ks->pages, &info->kate_bytesout, &info->k_pkg,
+                                                     &ks->index, "error writing kate page"});
+    last_page_time = std::max(last_page_time, ks->katetime);
 }
 
 // Takes exactly one page with ogg_stream_pageout and writes it: the BOS page of a stream.
@@ -145,6 +280,7 @@ void audio_packet_in(oggmux_info *info, ogg_packet *op, int block) {
         seek_index_add_packet(&info->vorbis_index, static_cast<int>(op->packetno), start, end, 1);
     }
     info->prev_vorbis_window = block;
+    audio_granules.push(op->granulepos);
     stream_packet_in(&info->vo, &info->audio_pages, &info->audio_cut, op,
                      [](int64_t gp) { return gp; });
     info->a_pkg++;
@@ -235,6 +371,7 @@ void init_info(oggmux_info *info) {
     info->kate_index_reserve = -1;
     info->indexing_complete = 0;
     info->frontend = nullptr;
+    info->outname = nullptr;
     info->quiet = 0;
     info->speed_level = -1;
     info->theora_set = {-1, 64, -1, 1};  // one encoder unless the converter says otherwise
@@ -265,6 +402,10 @@ void init_info(oggmux_info *info) {
 void oggmux_init(oggmux_info *info) {
     const bool writing = info->passno != 1;
     oggmux_reset_serials();
+    oggmux_reset_output();
+    audio_granules.clear();
+    bytes_since_audio_page = 0;
+    last_page_time = 0.0;
 
     ogg_stream_init(&info->vo, oggmux_next_serial());
 
@@ -395,6 +536,11 @@ void oggmux_flush(oggmux_info *info, int e_o_s) {
                                 info->video_only || info->vo.e_o_s != 0};
         switch (flush_decision(slots, e_o_s)) {
             case WRITE_VIDEO:
+                if (audio_full && page_queue_front(info->video_pages, &og) &&
+                    bytes_since_audio_page + og.header_len + og.body_len >
+                        MAX_BYTES_BETWEEN_AUDIO_PAGES &&
+                    write_audio_part(info, info->videotime))
+                    break;
                 write_video_page(info);
                 break;
             case WRITE_AUDIO:
@@ -433,10 +579,14 @@ void oggmux_close(oggmux_info *info) {
     seek_index_clear(&info->vorbis_index);
 
     if (info->passno != 1 && info->outfile) {
-        const bool failed =
-            info->outfile == stdout ? fflush(stdout) != 0 : fclose(info->outfile) != 0;
-        if (info->outfile != stdout) info->outfile = nullptr;
-        if (failed || page_write_failed) fatal("FAILURE: Failed to write output file to disk!\n");
+        static const char failure[] = "FAILURE: Failed to write output file to disk!";
+        if (fflush(info->outfile) != 0) output_failed(info, failure);
+        // A file system may report a lost write only when the file is closed.
+        if (info->outfile != stdout) {
+            const bool closed = fclose(info->outfile) == 0;
+            info->outfile = nullptr;
+            if (!closed) output_failed(info, failure);
+        }
     }
 
     page_queue_free(&info->video_pages);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "twopass.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,11 @@ void rewind_data_file(FILE *f) {
 
 // A failed flush is a lost write as much as a short one: the data would be gone at the end.
 void write_data(FILE *f, const unsigned char *data, long len) {
-    if (len > 0 && fwrite(data, 1, static_cast<size_t>(len), f) < static_cast<size_t>(len))
-        fail("Unable to write to two-pass data file.\n");
-    if (fflush(f) != 0) fail("Unable to write to two-pass data file.\n");
+    if ((len > 0 && fwrite(data, 1, static_cast<size_t>(len), f) < static_cast<size_t>(len)) ||
+        fflush(f) != 0) {
+        fprintf(stderr, "Unable to write to two-pass data file (%s).\n", strerror(errno));
+        exit(1);
+    }
 }
 
 // Asks the encoder for its pending first-pass data; returns its length, negative on refusal.

@@ -244,4 +244,56 @@ TEST_F(PageLayout, SubtitleEventsGoOutAheadOfTheSoundAndPicturesOfTheirTime) {
     }
 }
 
+// The most bytes of other streams' pages between two audio pages of a file.
+size_t most_bytes_between_audio_pages(const std::string &path) {
+    const auto pages = oggr::read_pages(path);
+    const auto clocks = oggr::stream_clocks(pages);
+    size_t most = 0, since = 0;
+    for (const oggr::page &p : pages) {
+        const auto c = clocks.find(p.serial);
+        if (c != clocks.end() && c->second.kind == oggr::stream_clock::vorbis) {
+            most = std::max(most, since);
+            since = 0;
+        } else {
+            since += p.bytes.size();
+        }
+    }
+    return most;
+}
+
+// At some 250 Mbit/s (noise at -v 10) a second of pictures is 30 MB, three times what GStreamer's
+// queues hold before the sound of that second must arrive: the sound goes out on pages often
+// enough that some 1 MB lies between two of them, and playbin plays the file to its end. The
+// extra pages must not depend on the thread count either.
+TEST_F(PageLayout, SoundPagesComeOftenEnoughAtAnyBitrate) {
+    struct clip {
+        const char *size;
+        bool play;  // through playbin; the smaller clip checks the threads
+    };
+    for (const clip c : {clip{"1280x720", true}, clip{"640x360", false}}) {
+        SCOPED_TRACE(c.size);
+        const std::string in = *tmp / "noise.mkv", out = *tmp / "noise.ogv";
+        ASSERT_TRUE(e2e::make_media(std::string("-f lavfi -i testsrc2=size=") + c.size +
+                                        ":rate=25:duration=2,noise=alls=100:allf=t -f lavfi -i "
+                                        "sine=duration=2 -c:v mpeg4 -q:v 2 -c:a pcm_s16le",
+                                    in));
+        const e2e::result r = e2e::run(q(e2e::ogvmill()) + " -v 10 " + q(in) + " -o " + q(out));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(e2e::validate(out), "");
+        EXPECT_EQ(layout_faults(out), "");
+        EXPECT_LT(most_bytes_between_audio_pages(out), 3000000u);
+        if (c.play) {
+            const e2e::result g = e2e::run("timeout 60 gst-launch-1.0 -q playbin uri=file://" +
+                                           q(out) + " video-sink=fakesink audio-sink=fakesink");
+            EXPECT_EQ(g.status, 0) << "playbin did not reach the end: " << g.out << g.err;
+        } else {
+            const std::string one = *tmp / "noise1.ogv";
+            ASSERT_EQ(e2e::run(q(e2e::ogvmill()) + " -v 10 --threads 1 " + q(in) + " -o " + q(one))
+                          .status,
+                      0);
+            EXPECT_TRUE(oggr::without_serials(one) == oggr::without_serials(out));
+        }
+    }
+}
+
 }  // namespace
