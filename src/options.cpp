@@ -66,14 +66,17 @@ int whole(const option_entry &e, const option_records &r, const char *arg) {
     return n < e.low || n > e.high ? refuse(e.text) : GO_ON;
 }
 
-// A count read with strtoll: a value beyond the range would wrap into an unrelated int. Exact
-// also refuses an argument that is not a number from its first to its last character.
-template <auto Field, bool Exact>
+// How much of the argument a count is: its leading digits, or the whole text.
+enum class digits { leading, only };
+
+// A count read with strtoll: a value beyond the range would wrap into an unrelated int.
+template <auto Field, digits Read>
 int count(const option_entry &e, const option_records &r, const char *arg) {
     char *end;
     errno = 0;
     const long long n = strtoll(arg, &end, 10);
-    if (errno == ERANGE || n < e.low || n > e.high || (Exact && (end == arg || *end)))
+    if (errno == ERANGE || n < e.low || n > e.high ||
+        (Read == digits::only && (end == arg || *end)))
         return refuse(e.text);
     field<Field>(r) = static_cast<int>(n);
     return GO_ON;
@@ -125,7 +128,7 @@ int crop(const option_entry &e, const option_records &r, const char *arg) {
 }
 
 template <auto Field>
-int text(const option_entry &, const option_records &r, const char *arg) {
+int copy(const option_entry &, const option_records &r, const char *arg) {
     auto &dst = field<Field>(r);
     snprintf(dst, sizeof dst, "%s", arg);
     return GO_ON;
@@ -146,7 +149,7 @@ int ignore(const option_entry &, const option_records &, const char *) {
 
 int output(const option_entry &e, const option_records &r, const char *arg) {
     r.entry->output_given = 1;
-    return text<&entry_state::output_name>(e, r, arg);
+    return copy<&entry_state::output_name>(e, r, arg);
 }
 
 int preset(const option_entry &, const option_records &r, const char *arg) {
@@ -322,11 +325,11 @@ const option_entry entries[] = {
     {"no-skeleton", 0, arg::none, set<&I::with_skeleton, 0>},
     {"seek-index", 0, arg::none, set<&I::with_seek_index, 1>},
     {"index-interval", 0, arg::value, whole<&I::index_interval>},
-    {"theora-index-reserve", 0, arg::value, count<&I::theora_index_reserve, false>,
+    {"theora-index-reserve", 0, arg::value, count<&I::theora_index_reserve, digits::leading>,
      "Only values from 0 to 2147483647 are valid for the theora index reserve.\n", 0, INT_MAX},
-    {"vorbis-index-reserve", 0, arg::value, count<&I::vorbis_index_reserve, false>,
+    {"vorbis-index-reserve", 0, arg::value, count<&I::vorbis_index_reserve, digits::leading>,
      "Only values from 0 to 2147483647 are valid for the vorbis index reserve.\n", 0, INT_MAX},
-    {"kate-index-reserve", 0, arg::value, count<&I::kate_index_reserve, false>,
+    {"kate-index-reserve", 0, arg::value, count<&I::kate_index_reserve, digits::leading>,
      "Only values from 0 to 2147483647 are valid for the kate index reserve.\n", 0, INT_MAX},
     {"starttime", 's', arg::value, finite<&S::start_time>,
      "Only finite values are valid for start time.\n"},
@@ -402,11 +405,11 @@ const option_entry entries[] = {
     {"nometadata", 0, arg::none, set<&S::disable_metadata, 1>},
     {"no-oshash", 0, arg::none, no_oshash},
     {"nice", 'N', arg::value, niceness},
-    {"pid", 'P', arg::file, text<&E::pidfile_name>},
+    {"pid", 'P', arg::file, copy<&E::pidfile_name>},
     {"frontend", 0, arg::none, frontend},
     {"frontendfile", 0, arg::file, frontend_file},
     {"info", 0, arg::none, set<&E::info_mode, 1>},
-    {"threads", 0, arg::value, count<&I::threads, true>,
+    {"threads", 0, arg::value, count<&I::threads, digits::only>,
      "Only values from 0 to 1024 are valid for threads.\n", 0, 1024},
     {"help", 'h', arg::optional, help},
     // Takes a value and does nothing with it, as the manual page says.
