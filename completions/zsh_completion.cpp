@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Writes the zsh completion of ogvmill (the `_ogvmill` function file) from the parser's own
-// tables, so it offers exactly the options the program takes: the names and whether they take
-// an argument from the option table, what the argument completes to from the kinds below and
-// the preset table, the descriptions from the first line of each option's usage entry.
+// option table, so it offers exactly the options the program takes: the names, whether they take
+// an argument and what the argument completes to from the table's entries (and preset names from
+// the preset table), the descriptions from the first line of each option's usage entry.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +15,6 @@
 #include "usage.h"
 
 namespace {
-
-// Options whose argument is a file or a listed word; every other argument is a free value.
-const std::map<std::string, std::string> argument_kinds = {
-    {"output", "file"},      {"first-pass", "file"},
-    {"second-pass", "file"}, {"subtitles", "file"},
-    {"pid", "file"},         {"frontendfile", "file"},
-    {"preset", "preset"},    {"subtitles-encoding", "encoding"},
-};
 
 std::string trim(const std::string &s) {
     const size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
@@ -96,12 +88,11 @@ std::string bracketed(std::string description) {
     return s + "]";
 }
 
-std::string argument_action(const std::string &long_name) {
-    const auto kind = argument_kinds.find(long_name);
-    const std::string k = kind == argument_kinds.end() ? "value" : kind->second;
-    if (k == "file") return ":file:_files";
-    if (k == "encoding") return ":encoding:_ogvmill_encodings";
-    if (k == "preset") {
+// What a required argument completes to.
+std::string argument_action(option_argument kind) {
+    if (kind == option_argument::file) return ":file:_files";
+    if (kind == option_argument::encoding) return ":encoding:_ogvmill_encodings";
+    if (kind == option_argument::preset) {
         std::string words;
         for (int i = 0; preset_name(i); ++i) words += std::string(preset_name(i)) + " ";
         return ":preset:(" + words + "info)";
@@ -152,30 +143,24 @@ int main(int argc, char **argv) {
     }
     const std::map<std::string, std::string> descriptions = usage_descriptions();
     std::string entries;
-    auto add = [&](const std::string &name, int has_arg, const std::string &long_name) {
-        std::string entry = name;
+    auto add = [&](const std::string &name, const option_entry &o) {
         // getopt takes "-xVALUE" and "-x VALUE", "--name=VALUE" and "--name VALUE"; an
         // optional argument only joined, and that one (--help's) is ignored: left out here.
-        if (has_arg == required_argument) entry += name.size() == 2 ? "+" : "=";
+        const bool takes_value =
+            o.argument != option_argument::none && o.argument != option_argument::optional;
+        std::string entry = name;
+        if (takes_value) entry += name.size() == 2 ? "+" : "=";
         // A letter the usage text shows only in its long form takes that one's description.
         auto d = descriptions.find(name);
-        if (d == descriptions.end()) d = descriptions.find("--" + long_name);
+        if (d == descriptions.end() && o.name) d = descriptions.find(std::string("--") + o.name);
         entry += bracketed(d == descriptions.end() ? "" : d->second);
-        if (has_arg == required_argument) entry += argument_action(long_name);
+        if (takes_value) entry += argument_action(o.argument);
         entries += "        '" + entry + "' \\\n";
     };
-    for (const char *c = option_letters(); *c; ++c) {
-        if (*c == ':') continue;
-        const int has_arg = c[1] != ':'   ? no_argument
-                            : c[2] == ':' ? optional_argument
-                                          : required_argument;
-        std::string long_name;
-        for (const option *o = option_table(); o->name; ++o)
-            if (o->val == *c) long_name = o->name;
-        add(std::string("-") + *c, has_arg, long_name);
-    }
-    for (const option *o = option_table(); o->name; ++o)
-        add(std::string("--") + o->name, o->has_arg, o->name);
+    for (const option_entry *o = option_entries(); o->apply; ++o)
+        if (o->letter) add(std::string("-") + o->letter, *o);
+    for (const option_entry *o = option_entries(); o->apply; ++o)
+        if (o->name) add(std::string("--") + o->name, *o);
 
     FILE *out = fopen(argv[1], "w");
     if (!out) {

@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Command-line options.
+// Command-line options: one table names each option and says what it does with its argument;
+// getopt's tables, the zsh completion and the documentation checks are read from it.
 #pragma once
 
 #include <getopt.h>
 
-#include "run.h"
+#include <climits>
+
+#include "entry_state.h"
+#include "settings.h"
+#include "theorautils.h"
 
 // Reads "N:D", "N/D", a decimal such as "2.35" (reduced, terms at most 1048576) or a whole
 // number "N" (denominator 1). A separated form whose numerator is not positive gives -1 as
@@ -24,8 +29,42 @@ int check_crop(const char *side, const char *text);
 int parse_options(int argc, char **argv, convert_settings *settings, oggmux_info *info,
                   entry_state *entry, int *first_arg);
 
-// The parser's own tables, for the checks that the usage text, the manual page and the shell
-// completion name exactly the options it knows: getopt's short-option string, and the long
-// options ending with an all-null entry.
+// What an option takes: nothing, an optional argument joined to it, or an argument; the kinds of
+// argument say what a shell completes it to.
+enum class option_argument { none, optional, value, file, preset, encoding };
+
+// The records options write to.
+struct option_records {
+    convert_settings *settings;
+    oggmux_info *info;
+    entry_state *entry;
+};
+
+struct option_entry;
+
+// Applies one option with its argument (null when it takes none); returns -1 to go on with the
+// next one, or the status the process must exit with, its message already printed.
+using option_handler = int (*)(const option_entry &, const option_records &, const char *arg);
+
+// One option. Most handlers are generic: they store into one field, reading the refusal and the
+// accepted range of the entry, so an option of that kind is a line of the table and no code.
+struct option_entry {
+    const char *name;  // long name; null for a short letter alone
+    char letter;       // short letter; 0 for none
+    option_argument argument;
+    option_handler apply;
+    // What the handler prints: its refusal, its warning, or for a crop the side its messages name.
+    const char *text = nullptr;
+    long long low = INT_MIN;  // the accepted range of a numeric option
+    long long high = INT_MAX;
+};
+
+// The option table, ending with an entry whose handler is null. Its order is getopt's long
+// table order, which getopt's message on an ambiguous abbreviation follows.
+const option_entry *option_entries();
+
+// getopt's tables as built from option_entries(), for the checks that the usage text, the
+// manual page and the shell completions name exactly the options the parser knows: the
+// short-option string, and the long options ending with an all-null entry.
 const char *option_letters();
 const option *option_table();

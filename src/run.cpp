@@ -638,7 +638,8 @@ int run_program(convert_settings *s, int argc, char **argv) {
         }
         const int r = run_pass(s, &e);
         if (r >= 0) return r;
-        convert_settings_close(s, info.passno);
+        // Pass 2 uses the subtitle streams pass 1 read.
+        if (info.passno != 1) free_subtitle_streams(s);
         if (convert_interrupted) {
             if (info.passno == 1)  // a first pass writes no picture
                 fprintf(stderr, "\nInterrupted.\n");

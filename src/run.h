@@ -2,19 +2,6 @@
 // The entry point: settings, option parsing, output naming, and the passes of a run.
 #pragma once
 
-#include "settings.h"
-#include "theorautils.h"
-
-// State the entry point keeps for the run.
-struct entry_state {
-    char input_name[1024];
-    char output_name[1024];
-    int output_given;
-    char pidfile_name[255];
-    const AVInputFormat *input_format;  // null = probe
-    int info_mode;
-};
-
 // Set when the input name is "pipe:" or "/dev/stdin".
 extern int input_is_pipe;
 

@@ -3,8 +3,6 @@
 
 #include <cstdlib>
 
-#include "subtitles.h"
-
 convert_settings *convert_settings_new() {
     auto *s = static_cast<convert_settings *>(calloc(1, sizeof(convert_settings)));
     if (!s) return nullptr;
@@ -25,8 +23,4 @@ convert_settings *convert_settings_new() {
     s->framerate = {-1, 1};
     s->video_saturation = 1.0;
     return s;
-}
-
-void convert_settings_close(convert_settings *s, int passno) {
-    if (passno != 1) free_subtitle_streams(s);
 }

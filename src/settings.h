@@ -95,8 +95,3 @@ struct convert_settings {
 
 // Returns a new record holding the initial values, or null when memory is exhausted.
 convert_settings *convert_settings_new();
-
-// Releases what a pass left in the record: the scalers and, unless this was pass 1 (whose
-// subtitle streams pass 2 uses), the subtitle streams. The record itself stays for the next pass;
-// its owner frees it at the end of the run.
-void convert_settings_close(convert_settings *settings, int passno);

@@ -13,6 +13,7 @@
 
 #include "iso639.h"
 #include "json.h"
+#include "settings.h"
 
 namespace {
 

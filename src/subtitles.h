@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "ffmpeg.h"
-#include "settings.h"
+
+struct convert_settings;
 
 // One timed text. Memory comes from malloc and is released by free_subtitle_streams.
 struct subtitle_event {

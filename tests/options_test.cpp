@@ -708,6 +708,79 @@ TEST(Options, EveryOptionIsRecognised) {
     }
 }
 
+// Each option has one entry, reachable by its names: a second entry with a name or letter already
+// taken would never be applied, and getopt's tables must say of each what the entry says.
+TEST(Options, TableEntriesAreReachable) {
+    std::set<std::string> names;
+    std::set<char> letters;
+    const std::string short_string = option_letters();
+    for (const option_entry *e = option_entries(); e->apply; ++e) {
+        SCOPED_TRACE(e->name ? e->name : std::string(1, e->letter));
+        EXPECT_TRUE(e->name || e->letter);
+        const bool takes_value =
+            e->argument != option_argument::none && e->argument != option_argument::optional;
+        if (e->name) {
+            EXPECT_TRUE(names.insert(e->name).second);
+            const option *o = option_table();
+            while (o->name && strcmp(o->name, e->name) != 0) ++o;
+            ASSERT_NE(o->name, nullptr);
+            EXPECT_EQ(o->has_arg, takes_value                                ? required_argument
+                                  : e->argument == option_argument::optional ? optional_argument
+                                                                             : no_argument);
+            if (e->letter) {
+                EXPECT_EQ(o->val, e->letter);
+            }
+        }
+        if (e->letter) {
+            EXPECT_TRUE(letters.insert(e->letter).second);
+            const size_t at = short_string.find(e->letter);
+            ASSERT_NE(at, std::string::npos);
+            const std::string colons = short_string.substr(at + 1, 2);
+            EXPECT_EQ(colons.substr(0, colons.find_first_not_of(':')),
+                      takes_value                                ? ":"
+                      : e->argument == option_argument::optional ? "::"
+                                                                 : "");
+        }
+    }
+    size_t long_count = 0;
+    for (const option *o = option_table(); o->name; ++o) ++long_count;
+    EXPECT_EQ(long_count, names.size());
+}
+
+// Abbreviations: getopt takes a unique prefix, and lists an ambiguous one's candidates in the
+// long table's order, which these messages fix.
+TEST(Options, AbbreviationsOfLongNames) {
+    {
+        parsed p({"--videoq", "5", "--nosou", "--frontendf", "/dev/null", "in.avi"});
+        EXPECT_EQ(p.status, -1);
+        EXPECT_EQ(p.err, "");
+        EXPECT_EQ(p.s->video_quality, 32);
+        EXPECT_EQ(p.s->disable_audio, 1);
+        EXPECT_NE(p.info.frontend, nullptr);
+        EXPECT_EQ(p.rest, std::vector<std::string>{"in.avi"});
+    }
+    const std::pair<const char *, const char *> ambiguous[] = {
+        {"--no",
+         "ogvmill: option '--no' is ambiguous; possibilities: '--no-skeleton' '--nosync' "
+         "'--no-upscaling' '--noaudio' '--nosound' '--novideo' '--nosubtitles' '--nometadata' "
+         "'--no-oshash' '--no-autorotate' '--no-tonemap'\n"},
+        {"--f",
+         "ogvmill: option '--f' is ambiguous; possibilities: '--format' '--framerate' "
+         "'--first-pass' '--frontend' '--frontendfile'\n"},
+        {"--sub",
+         "ogvmill: option '--sub' is ambiguous; possibilities: '--subtitles' "
+         "'--subtitles-encoding' '--subtitles-language' '--subtitles-category' "
+         "'--subtitles-ignore-non-utf8'\n"},
+    };
+    for (const auto &[arg, message] : ambiguous) {
+        SCOPED_TRACE(arg);
+        parsed p({arg, "in.avi"});
+        EXPECT_EQ(p.status, -1);
+        EXPECT_EQ(p.err, message);
+        EXPECT_EQ(p.rest, std::vector<std::string>{"in.avi"});
+    }
+}
+
 struct rational_case {
     const char *text;
     int num, den;
