@@ -10,6 +10,7 @@
 #include "settings.h"
 #include "vorbis_channels.h"
 
+// What the audio path holds from audio_prepare to audio_free.
 struct audio_state {
     AVCodecContext *dec = nullptr;
     AVFrame *frame = nullptr;

@@ -5,7 +5,6 @@
 #include "convert.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +31,8 @@ int64_t convert_fed_segments[2] = {0, 0};
 
 namespace {
 
+// Chooses the converted streams: those named by --audiostream and --videostream when they are of
+// their kind, else the first of each (cover pictures are not video), as the options allow.
 void select_streams(convert_settings *s, bool quiet) {
     AVFormatContext *ctx = s->context;
     const int n = static_cast<int>(ctx->nb_streams);

@@ -10,6 +10,7 @@
 #include "picture_chain.h"
 #include "settings.h"
 
+// What the video path holds from video_prepare to video_free.
 struct video_state {
     AVCodecContext *dec = nullptr;
     AVStream *st = nullptr;
