@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// One conversion pass: input streams to the multiplexer.
+// One conversion pass: input streams to the multiplexer, in steps (open, select, prepare, loop,
+// drain, finish) over the video path, the audio path, the cut and the input links.
 #pragma once
 
 #include <csignal>
 #include <cstdint>
 
+#include "cut.h"  // input_server_cannot_seek, for the caller
 #include "settings.h"
 #include "theorautils.h"
 
@@ -27,13 +29,3 @@ enum video_feed { VIDEO_FEED_AUTO, VIDEO_FEED_PICTURES, VIDEO_FEED_PACKETS };
 extern video_feed convert_video_feed;
 // Segments of the last pass that took packets, and that took copies of pictures.
 extern int64_t convert_fed_segments[2];
-
-// Whether the input comes from a web server that does not allow seeking (no byte ranges): FFmpeg
-// answers a seek in it by asking for a range, which such a server ignores, sending the file from
-// its start as if it were the bytes asked for. Such an input is read from its start only.
-bool input_server_cannot_seek(const AVFormatContext *ctx);
-
-// Frame geometry of a picture: frame size rounded up to multiples of 16, the picture at the top
-// left (offsets counted from the top left of the frame).
-void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,
-                    int *x_offset, int *y_offset);

@@ -246,3 +246,13 @@ int soft_target_buffer(int keyint, AVRational output_fps) {
         output_fps.den ? static_cast<int>(5LL * output_fps.num / output_fps.den) : 0;
     return intervals > five_seconds ? intervals : five_seconds;
 }
+
+void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,
+                    int *x_offset, int *y_offset) {
+    *frame_width = (picture_width + 15) & ~0xF;
+    *frame_height = (picture_height + 15) & ~0xF;
+    // Top left, padding at the right and bottom: FFmpeg's decoder cannot crop a left or top
+    // offset and some players show the whole frame.
+    *x_offset = 0;
+    *y_offset = 0;
+}

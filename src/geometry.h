@@ -36,3 +36,8 @@ int av_sync_decision(double packet_time, double encoded_time, double rate);
 // The rate-control buffer (frames) asked for with --soft-target in one pass: 3.5 keyframe
 // intervals or five seconds at the output rate, whichever is longer.
 int soft_target_buffer(int keyint, AVRational output_fps);
+
+// Frame geometry of a picture: frame size rounded up to multiples of 16, the picture at the top
+// left (offsets counted from the top left of the frame).
+void frame_geometry(int picture_width, int picture_height, int *frame_width, int *frame_height,
+                    int *x_offset, int *y_offset);

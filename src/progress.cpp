@@ -105,3 +105,7 @@ void print_stats(oggmux_info *info, double position) {
         fputs(line, stderr);
     }
 }
+
+bool quiet_report(const oggmux_info *info) {
+    return info->frontend || info->quiet || (info->twopass == 3 && info->passno == 2);
+}

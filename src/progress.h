@@ -20,3 +20,7 @@ double estimated_size(const oggmux_info *info, double position);
 // JSON line when info->frontend is set, else the console line (empty when a pass other than
 // the first is not past 0). Returns the length, as snprintf does.
 int format_progress(char *buf, size_t size, const oggmux_info *info, double position, time_t now);
+
+// Whether the pass keeps its report lines (streams, geometry, rates) to itself: for a frontend,
+// --quiet, and the second pass of a two-pass run that already printed them.
+bool quiet_report(const oggmux_info *info);

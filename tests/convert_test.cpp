@@ -5,6 +5,7 @@
 
 #include "convert.h"
 #include "e2e.h"
+#include "geometry.h"
 #include "ogg_reader.h"
 #include "run.h"
 #include "theorautils.h"
