@@ -154,8 +154,3 @@ struct oggmux_info {
     int prev_vorbis_window;
     int64_t content_offset;
 };
-
-// The multiplexer's side of the encoders: every data packet of a stream enters it here, in
-// stream order; `block` is a Vorbis packet's block size.
-void oggmux_video_packet(oggmux_info *info, ogg_packet *op);
-void oggmux_audio_packet(oggmux_info *info, ogg_packet *op, int block);

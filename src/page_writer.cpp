@@ -73,6 +73,8 @@ int open_streams;
 int64_t cut_end;  // where the file can be cut, with the streams' last pages there
 std::vector<stream_end> cut_ends;
 bool finishing;  // a write failed and the file is being finished
+// Fills the keyframe index of the file cut back; the Skeleton writer above sets it.
+int (*index_writer)(oggmux_info *info);
 
 void note_page(const ogg_page &og, int64_t offset) {
     const int64_t end = offset + og.header_len + og.body_len;
@@ -171,7 +173,7 @@ void finish_index(oggmux_info *info) {
         if (t >= 0 && t < info->vorbis_index.end_time) info->vorbis_index.end_time = t;
     }
     info->quiet = 1;  // the failure is the one line to print
-    write_seek_index(info);
+    if (index_writer) index_writer(info);
     fflush(info->outfile);
 }
 
@@ -182,6 +184,10 @@ std::string output_name(const oggmux_info *info) {
 }
 
 }  // namespace
+
+void oggmux_set_index_writer(int (*write_index)(oggmux_info *info)) {
+    index_writer = write_index;
+}
 
 void oggmux_reset_output() {
     output_end = cut_end = 0;

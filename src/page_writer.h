@@ -28,6 +28,10 @@ bool put_page(oggmux_info *info, const ogg_page &og, const char *header_msg, con
 // Returns (doing nothing) only when called again while it finishes the file.
 void output_failed(oggmux_info *info, const char *what);
 
+// What output_failed calls to fill the keyframe index of the file it cut back (it returns 0 or
+// -1); null: none is filled. The index is written into the Skeleton, above the page writer.
+void oggmux_set_index_writer(int (*write_index)(oggmux_info *info));
+
 // Starts a writing pass: nothing written yet.
 void oggmux_reset_output();
 

@@ -2,7 +2,13 @@
 // The Ogg Skeleton track: one fishead, a fisbone per stream, an empty end packet.
 #include "skeleton.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "page_writer.h"
@@ -213,5 +219,186 @@ int rewrite_skeleton_head(oggmux_info *info) {
     while ((r = ogg_stream_flush(&info->so, &og)) > 0) {
     }
     if (r < 0) fatal("Internal Ogg library error.\n");
+    return 0;
+}
+
+// The keyframe index, written into the Skeleton track.
+
+FILE *index_report_stream(const oggmux_info *info) {
+    // A front end reads standard output as JSON lines: plain text there would break them.
+    if (info->frontend == stdout) return stderr;
+    // With "-o -" redirected to a file the output is seekable and gets an index; text on
+    // standard output would then land inside the Ogg file.
+    struct stat out, std_out;
+    if (info->outfile && fstat(fileno(info->outfile), &out) == 0 &&
+        fstat(STDOUT_FILENO, &std_out) == 0 && out.st_dev == std_out.st_dev &&
+        out.st_ino == std_out.st_ino)
+        return stderr;
+    return stdout;
+}
+
+namespace {
+
+// Queues an index packet on the Skeleton stream, which must hold nothing else, and frees it.
+void submit_index_packet(oggmux_info *info, ogg_packet *op) {
+    ogg_page og;
+    const int pending = ogg_stream_flush(&info->so, &og);
+    assert(pending == 0);
+    (void)pending;
+    ogg_stream_packetin(&info->so, op);
+    free(op->packet);
+}
+
+}  // namespace
+
+int write_index_placeholder_for_stream(oggmux_info *info, seek_index *index, uint32_t serial) {
+    const int n = keypoints_for_duration(index, info->duration);
+    if (index->packet_size == -1) {
+        const double worst = static_cast<double>(n) * keypoint_bytes(index, info->duration);
+        index->packet_size = static_cast<int>(std::fmin(worst, INT_MAX));
+    }
+    // A negative reserve (option or interval) leaves room for no keypoint rather than for a
+    // packet shorter than its own header.
+    if (index->packet_size < 0) index->packet_size = 0;
+    ogg_packet op;
+    if (create_index_packet(index->packet_size, &op, serial, 0) != 0) {
+        fprintf(stderr, "ERROR: Can't allocate %d bytes for keyframe index.\n", index->packet_size);
+        return -1;
+    }
+    seek_index_set_max_keypoints(index, n);
+    index->page_location = ftello(info->outfile);
+
+    submit_index_packet(info, &op);
+    ogg_page og;
+    int r;
+    while ((r = ogg_stream_flush(&info->so, &og)) > 0) {
+        assert(index->page_location != 0);
+        write_page(info, &og);
+    }
+    if (r < 0) fatal("Internal Ogg library error.\n");
+    return 0;
+}
+
+int write_index_placeholders(oggmux_info *info) {
+    if (info->theora_index_reserve != -1)
+        info->theora_index.packet_size = info->theora_index_reserve;
+    if (!info->audio_only &&
+        write_index_placeholder_for_stream(info, &info->theora_index, info->to.serialno) != 0)
+        return -1;
+    if (info->vorbis_index_reserve != -1)
+        info->vorbis_index.packet_size = info->vorbis_index_reserve;
+    if (!info->video_only &&
+        write_index_placeholder_for_stream(info, &info->vorbis_index, info->vo.serialno) != 0)
+        return -1;
+    if (info->with_kate) {
+        for (int i = 0; i < info->n_kate_streams; ++i) {
+            oggmux_kate_stream *ks = &info->kate_streams[i];
+            if (info->kate_index_reserve != -1) ks->index.packet_size = info->kate_index_reserve;
+            if (write_index_placeholder_for_stream(info, &ks->index, ks->ko.serialno) != 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// Feeds `so` the packet that is already on disk at the placeholder and drops its pages, so that
+// later index pages keep their sequence numbers.
+int replay_placeholder(oggmux_info *info, seek_index *index, uint32_t serial) {
+    ogg_packet op;
+    if (create_index_packet(index->packet_size, &op, serial, 0) != 0) return -1;
+    ogg_stream_packetin(&info->so, &op);
+    free(op.packet);
+    ogg_page og;
+    while (ogg_stream_flush(&info->so, &og) > 0) {
+    }
+    return 0;
+}
+
+}  // namespace
+
+int write_index_pages(seek_index *index, const char *name, oggmux_info *info, uint32_t serial,
+                      int rank, int headers) {
+    // No placeholder was written for this stream (it failed), so there is nothing to fill.
+    if (index->page_location <= 0) return -1;
+    if (index->max_keypoints <= 0 || index->packet_num <= 0)
+        return replay_placeholder(info, index, serial);
+
+    auto *keypoints =
+        static_cast<seek_keypoint *>(malloc(sizeof(seek_keypoint) * index->max_keypoints));
+    if (!keypoints) {
+        fprintf(stderr, "ERROR: malloc failure in rewrite_index_page\n");
+        return -1;
+    }
+    const keypoint_choice c = choose_keypoints(index, rank, headers, keypoints);
+    FILE *report = index_report_stream(info);
+    if (c.total > index->packet_size)
+        fprintf(report,
+                "WARNING: Underestimated space for %s keyframe index, dropped %d keyframes, only "
+                "part of the file may be indexed. Rerun with --%s-index-reserve %d to ensure a "
+                "complete index, or use OggIndex to re-index.\n",
+                name, c.count - c.fitting, name, c.total);
+    else if (c.total < index->packet_size && !info->quiet)  // advice, not a fault: -q drops it
+        fprintf(report,
+                "Allocated %d bytes for %s keyframe index, %d are unused. Rerun with "
+                "'--%s-index-reserve %d' to encode with the optimal sized %s index, or use "
+                "OggIndex to re-index.\n",
+                index->packet_size, name, index->packet_size - c.total, name, c.total, name);
+
+    ogg_packet op;
+    if (create_index_packet(index->packet_size, &op, serial, c.fitting) != 0) {
+        free(keypoints);
+        return -1;
+    }
+    unsigned char *p = op.packet + INDEX_HEADER_SIZE;
+    const unsigned char *end = op.packet + op.bytes;
+    int64_t prev_offset = 0, prev_time = 0;
+    for (int i = 0; i < c.fitting; ++i) {
+        p = write_vl_int(p, end, keypoints[i].offset - prev_offset);
+        p = write_vl_int(p, end, keypoints[i].time - prev_time);
+        prev_offset = keypoints[i].offset;
+        prev_time = keypoints[i].time;
+    }
+    free(keypoints);
+
+    submit_index_packet(info, &op);
+    ogg_page og;
+
+    if (fseeko(info->outfile, index->page_location, SEEK_SET) != 0) {
+        fprintf(stderr, "ERROR: Can't seek output file to write index.!\n");
+        return -1;
+    }
+    while (ogg_stream_pageout(&info->so, &og) > 0) {
+        assert(!(og.header[5] & 0x6));
+        write_page(info, &og);
+    }
+    if (ogg_stream_flush(&info->so, &og) > 0) {
+        assert(!(og.header[5] & 0x6));
+        write_page(info, &og);
+    }
+    return 0;
+}
+
+int write_seek_index(oggmux_info *info) {
+    assert(info->with_seek_index);
+    info->indexing_complete = 1;
+    if (rewrite_skeleton_head(info) != 0) return -1;
+
+    if (!info->quiet) fputc('\n', index_report_stream(info));
+    if (!info->audio_only &&
+        write_index_pages(&info->theora_index, "theora", info, info->to.serialno, 1, 3) != 0)
+        return -1;
+    if (!info->video_only &&
+        write_index_pages(&info->vorbis_index, "vorbis", info, info->vo.serialno, 2, 3) != 0)
+        return -1;
+    if (info->with_kate) {
+        for (int i = 0; i < info->n_kate_streams; ++i) {
+            oggmux_kate_stream *ks = &info->kate_streams[i];
+            if (write_index_pages(&ks->index, "kate", info, ks->ko.serialno, 1,
+                                  ks->ki.num_headers) != 0)
+                return -1;
+        }
+    }
     return 0;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "seek_index.h"
 #include "oggmux.h"
@@ -56,3 +57,18 @@ void write_skeleton_eos_page(oggmux_info *info);
 // page and replays the fisbones (not written) so that index pages get their old sequence
 // numbers. 0, or -1 when the output cannot be seeked to its start.
 int rewrite_skeleton_head(oggmux_info *info);
+
+// Writes the placeholder index of one stream at the current output position; 0 or -1.
+int write_index_placeholder_for_stream(oggmux_info *info, seek_index *index, uint32_t serial);
+// Placeholders of every stream (Theora, Vorbis, each Kate stream); 0, or -1 at the first failure.
+int write_index_placeholders(oggmux_info *info);
+// Overwrites one placeholder with the real index; 0, or -1 when it cannot (the placeholder
+// stays). A store without candidates or without keypoint room keeps its empty placeholder.
+int write_index_pages(seek_index *index, const char *name, oggmux_info *info, uint32_t serial,
+                      int rank, int headers);
+// Rewrites the Skeleton fishead with the final values and fills every placeholder in place;
+// 0, or -1 when some index could not be written.
+int write_seek_index(oggmux_info *info);
+
+// Where the reserve messages go: standard output, unless the Ogg output itself is that file.
+FILE *index_report_stream(const oggmux_info *info);

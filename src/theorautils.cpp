@@ -14,8 +14,6 @@
 #include "progress.h"
 #include "seek_index.h"
 #include "skeleton.h"
-#include "theora_encoder.h"
-#include "vorbis_encoder.h"
 
 namespace {
 
@@ -216,15 +214,6 @@ void write_bos_page(oggmux_info *info, ogg_stream_state *os) {
     write_page(info, &og);
 }
 
-void vorbis_headers(oggmux_info *info) {
-    ogg_packet header, header_comm, header_code;
-    vorbis_encoder_headers(info, &header, &header_comm, &header_code);
-    ogg_stream_packetin(&info->vo, &header);
-    write_bos_page(info, &info->vo);
-    ogg_stream_packetin(&info->vo, &header_comm);
-    ogg_stream_packetin(&info->vo, &header_code);
-}
-
 void flush_stream_headers(oggmux_info *info, ogg_stream_state *os) {
     ogg_page og;
     int r;
@@ -399,33 +388,22 @@ void init_info(oggmux_info *info) {
     info->content_offset = 0;
 }
 
-void oggmux_init(oggmux_info *info) {
+void oggmux_start(oggmux_info *info) {
     const bool writing = info->passno != 1;
     oggmux_reset_serials();
     oggmux_reset_output();
+    oggmux_set_index_writer(write_seek_index);
     audio_granules.clear();
     bytes_since_audio_page = 0;
     last_page_time = 0.0;
 
     ogg_stream_init(&info->vo, oggmux_next_serial());
-
-    if (writing) {
-        th_comment_add_tag(&info->tc, const_cast<char *>("ENCODER"),
-                           const_cast<char *>(OGVMILL_ENCODER));
-        vorbis_comment_add_tag(&info->vc, "ENCODER", OGVMILL_ENCODER);
-        if (strcmp(info->oshash, "0000000000000000") > 0) {
-            th_comment_add_tag(&info->tc, const_cast<char *>("SOURCE_OSHASH"), info->oshash);
-            vorbis_comment_add_tag(&info->vc, "SOURCE_OSHASH", info->oshash);
-        }
-    }
-
     if (!info->audio_only) {
         ogg_stream_init(&info->to, oggmux_next_serial());
         seek_index_init(&info->theora_index, info->index_interval);
         info->video_cut = {-1, info->ti.fps_numerator, info->ti.fps_denominator};
     }
     if (!info->video_only) {
-        vorbis_encoder_init(info);
         seek_index_init(&info->vorbis_index, info->index_interval);
         info->audio_cut = {-1, info->vi.rate, 1};
     }
@@ -440,25 +418,23 @@ void oggmux_init(oggmux_info *info) {
     }
 
     if (info->with_skeleton && writing) write_skeleton_bos_page(info);
+}
 
-    if (!info->audio_only) {
-        ogg_packet op;
-        if (th_encode_flushheader(info->td, &info->tc, &op) <= 0)
-            fatal("Internal Theora library error.\n");
-        if (writing) {
-            ogg_stream_packetin(&info->to, &op);
-            write_bos_page(info, &info->to);
-        }
-        int r;
-        while ((r = th_encode_flushheader(info->td, &info->tc, &op)) != 0) {
-            if (r < 0) fatal("Internal Theora library error.\n");
-            if (writing) ogg_stream_packetin(&info->to, &op);
-        }
-        theora_encoder_start(info);
-    }
+void oggmux_video_header(oggmux_info *info, ogg_packet *op) {
+    ogg_stream_packetin(&info->to, op);
+    // The first header opens the stream on a page of its own.
+    if (op->b_o_s) write_bos_page(info, &info->to);
+}
 
-    if (!writing) return;
-    if (!info->video_only) vorbis_headers(info);
+void oggmux_audio_headers(oggmux_info *info, ogg_packet *id, ogg_packet *comments,
+                          ogg_packet *codebooks) {
+    ogg_stream_packetin(&info->vo, id);
+    write_bos_page(info, &info->vo);
+    ogg_stream_packetin(&info->vo, comments);
+    ogg_stream_packetin(&info->vo, codebooks);
+}
+
+void oggmux_end_headers(oggmux_info *info) {
     if (info->with_kate) oggmux_kate_headers(info);
     if (info->with_skeleton) write_fisbone_pages(info);
     if (!info->audio_only) flush_stream_headers(info, &info->to);
@@ -555,24 +531,9 @@ void oggmux_flush(oggmux_info *info, int e_o_s) {
     }
 }
 
-void oggmux_close(oggmux_info *info) {
-    if (!info->audio_only) th_info_clear(&info->ti);
-    print_stats(info, info->duration);
-
+void oggmux_end(oggmux_info *info) {
     ogg_stream_clear(&info->vo);
-    vorbis_block_clear(&info->vb);
-    vorbis_dsp_clear(&info->vd);
-    vorbis_info_clear(&info->vi);
     ogg_stream_clear(&info->to);
-    segment_encoder_free(info->segments);
-    info->segments = nullptr;
-    th_encode_free(info->td);
-    info->td = nullptr;
-
-    if (info->passno != 1) {
-        vorbis_comment_clear(&info->vc);
-        th_comment_clear(&info->tc);
-    }
     if (info->with_kate && info->passno != 1) oggmux_kate_clear(info);
     if (info->with_skeleton) ogg_stream_clear(&info->so);
     seek_index_clear(&info->theora_index);
