@@ -7,6 +7,16 @@
 
 #include "progress.h"
 
+void init_info(oggmux_info *info) {
+    oggmux_defaults(info);
+    info->speed_level = -1;
+    info->theora_set = {-1, 64, -1, 1};  // one encoder unless the converter says otherwise
+    info->threads = 0;
+    info->segments = nullptr;
+    info->twopass_file = nullptr;
+    info->twopass = 0;
+}
+
 void oggmux_init(oggmux_info *info) {
     const bool writing = info->passno != 1;
     if (writing) {

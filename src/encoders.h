@@ -3,10 +3,13 @@
 // encoders and the multiplexer below them, feeds the encoders, and ends both.
 #pragma once
 
-#include "oggmux.h"
+#include "encoder_info.h"
 #include "theora_encoder.h"
 #include "theorautils.h"
 #include "vorbis_encoder.h"
+
+// Gives the record its defaults; once per run, before options are applied.
+void init_info(oggmux_info *info);
 
 // Sets up every output stream and writes all header pages (none in a first pass).
 void oggmux_init(oggmux_info *info);

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "settings.h"
-#include "theorautils.h"
+#include "encoders.h"
 
 // State the entry point keeps for the run.
 struct entry_state {

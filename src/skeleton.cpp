@@ -30,7 +30,7 @@ void submit(ogg_stream_state *os, unsigned char *data, long bytes, int bos, int 
 }
 
 // Takes exactly one page with ogg_stream_pageout and writes it.
-void write_one_page(oggmux_info *info) {
+void write_one_page(mux_info *info) {
     ogg_page og;
     if (ogg_stream_pageout(&info->so, &og) != 1) fatal("Internal Ogg library error.\n");
     write_page(info, &og);
@@ -77,7 +77,7 @@ int fisbone_bytes(const fisbone_fields &f, unsigned char *out) {
     return size;
 }
 
-int64_t first_sample_time(const oggmux_info *info) {
+int64_t first_sample_time(const mux_info *info) {
     int64_t t = INT64_MAX;
     if (!info->audio_only && info->theora_index.start_time < t) t = info->theora_index.start_time;
     if (!info->video_only && info->vorbis_index.start_time < t) t = info->vorbis_index.start_time;
@@ -88,7 +88,7 @@ int64_t first_sample_time(const oggmux_info *info) {
     return t;
 }
 
-int64_t last_sample_time(const oggmux_info *info) {
+int64_t last_sample_time(const mux_info *info) {
     int64_t t = INT64_MIN;
     if (!info->audio_only && info->theora_index.end_time > t) t = info->theora_index.end_time;
     if (!info->video_only && info->vorbis_index.end_time > t) t = info->vorbis_index.end_time;
@@ -98,7 +98,7 @@ int64_t last_sample_time(const oggmux_info *info) {
     return t;
 }
 
-int64_t output_file_length(oggmux_info *info) {
+int64_t output_file_length(mux_info *info) {
     const int64_t here = ftello(info->outfile);
     int64_t length = -1;
     if (here != -1 && fseeko(info->outfile, 0, SEEK_END) == 0) length = ftello(info->outfile);
@@ -109,7 +109,7 @@ int64_t output_file_length(oggmux_info *info) {
     return length;
 }
 
-void add_fishead_packet(oggmux_info *info, int major, int minor) {
+void add_fishead_packet(mux_info *info, int major, int minor) {
     if (major != 3 || (minor != 0 && minor != 3)) fatal("ERROR: Unknown skeleton version\n");
     fishead_fields f{-1, -1, -1, info->content_offset};
     if (minor == 3 && info->with_seek_index && info->indexing_complete) {
@@ -122,7 +122,7 @@ void add_fishead_packet(oggmux_info *info, int major, int minor) {
     submit(&info->so, bytes, n, 1, 0);
 }
 
-void add_fisbone_packets(oggmux_info *info) {
+void add_fisbone_packets(mux_info *info) {
     unsigned char bytes[FISBONE_MAX_SIZE];
     if (!info->audio_only) {
         const fisbone_fields f{static_cast<uint32_t>(info->to.serialno),
@@ -159,7 +159,7 @@ void add_fisbone_packets(oggmux_info *info) {
     }
 }
 
-void write_skeleton_bos_page(oggmux_info *info) {
+void write_skeleton_bos_page(mux_info *info) {
     const bool index_requested = info->with_seek_index != 0;
     info->with_seek_index = 0;
 
@@ -182,7 +182,7 @@ void write_skeleton_bos_page(oggmux_info *info) {
     write_one_page(info);
 }
 
-void write_fisbone_pages(oggmux_info *info) {
+void write_fisbone_pages(mux_info *info) {
     add_fisbone_packets(info);
     ogg_page og;
     int r;
@@ -190,7 +190,7 @@ void write_fisbone_pages(oggmux_info *info) {
     if (r < 0) fatal("Internal Ogg library error.\n");
 }
 
-void write_skeleton_eos_page(oggmux_info *info) {
+void write_skeleton_eos_page(mux_info *info) {
     submit(&info->so, nullptr, 0, 0, 1);
     ogg_page og;
     const int r = ogg_stream_flush(&info->so, &og);
@@ -199,7 +199,7 @@ void write_skeleton_eos_page(oggmux_info *info) {
     info->content_offset = ftello(info->outfile);
 }
 
-int rewrite_skeleton_head(oggmux_info *info) {
+int rewrite_skeleton_head(mux_info *info) {
     const int serial = info->so.serialno;
     ogg_stream_clear(&info->so);
     ogg_stream_init(&info->so, serial);
@@ -224,7 +224,7 @@ int rewrite_skeleton_head(oggmux_info *info) {
 
 // The keyframe index, written into the Skeleton track.
 
-FILE *index_report_stream(const oggmux_info *info) {
+FILE *index_report_stream(const mux_info *info) {
     // A front end reads standard output as JSON lines: plain text there would break them.
     if (info->frontend == stdout) return stderr;
     // With "-o -" redirected to a file the output is seekable and gets an index; text on
@@ -240,7 +240,7 @@ FILE *index_report_stream(const oggmux_info *info) {
 namespace {
 
 // Queues an index packet on the Skeleton stream, which must hold nothing else, and frees it.
-void submit_index_packet(oggmux_info *info, ogg_packet *op) {
+void submit_index_packet(mux_info *info, ogg_packet *op) {
     ogg_page og;
     const int pending = ogg_stream_flush(&info->so, &og);
     assert(pending == 0);
@@ -251,7 +251,7 @@ void submit_index_packet(oggmux_info *info, ogg_packet *op) {
 
 }  // namespace
 
-int write_index_placeholder_for_stream(oggmux_info *info, seek_index *index, uint32_t serial) {
+int write_index_placeholder_for_stream(mux_info *info, seek_index *index, uint32_t serial) {
     const int n = keypoints_for_duration(index, info->duration);
     if (index->packet_size == -1) {
         const double worst = static_cast<double>(n) * keypoint_bytes(index, info->duration);
@@ -279,7 +279,7 @@ int write_index_placeholder_for_stream(oggmux_info *info, seek_index *index, uin
     return 0;
 }
 
-int write_index_placeholders(oggmux_info *info) {
+int write_index_placeholders(mux_info *info) {
     if (info->theora_index_reserve != -1)
         info->theora_index.packet_size = info->theora_index_reserve;
     if (!info->audio_only &&
@@ -305,7 +305,7 @@ namespace {
 
 // Feeds `so` the packet that is already on disk at the placeholder and drops its pages, so that
 // later index pages keep their sequence numbers.
-int replay_placeholder(oggmux_info *info, seek_index *index, uint32_t serial) {
+int replay_placeholder(mux_info *info, seek_index *index, uint32_t serial) {
     ogg_packet op;
     if (create_index_packet(index->packet_size, &op, serial, 0) != 0) return -1;
     ogg_stream_packetin(&info->so, &op);
@@ -318,7 +318,7 @@ int replay_placeholder(oggmux_info *info, seek_index *index, uint32_t serial) {
 
 }  // namespace
 
-int write_index_pages(seek_index *index, const char *name, oggmux_info *info, uint32_t serial,
+int write_index_pages(seek_index *index, const char *name, mux_info *info, uint32_t serial,
                       int rank, int headers) {
     // No placeholder was written for this stream (it failed), so there is nothing to fill.
     if (index->page_location <= 0) return -1;
@@ -380,7 +380,7 @@ int write_index_pages(seek_index *index, const char *name, oggmux_info *info, ui
     return 0;
 }
 
-int write_seek_index(oggmux_info *info) {
+int write_seek_index(mux_info *info) {
     assert(info->with_seek_index);
     info->indexing_complete = 1;
     if (rewrite_skeleton_head(info) != 0) return -1;

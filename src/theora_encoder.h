@@ -3,7 +3,7 @@
 // each packet handed to the multiplexer in stream order.
 #pragma once
 
-#include "oggmux.h"
+#include "encoder_info.h"
 #include "segment_encoder.h"
 
 // Tests: every picture goes to the one encoder td, as in a two-pass run.

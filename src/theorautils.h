@@ -9,29 +9,29 @@
 #include "oggmux.h"
 #include "page_writer.h"
 
-// Gives the record its defaults; once per run, before options are applied.
-void init_info(oggmux_info *info);
+// Gives the multiplexer's record its defaults (init_info does, once per run).
+void oggmux_defaults(mux_info *info);
 
 // A pass's start, once its encoders are set up (the Vorbis rate known): the logical streams, the
 // Kate encoders, and the Skeleton's first page (in a writing pass).
-void oggmux_start(oggmux_info *info);
+void oggmux_start(mux_info *info);
 // The encoders' header packets, in order, in a writing pass: each Theora header as the encoder
 // gives it (the first opens the stream on a page of its own), then the three Vorbis headers.
-void oggmux_video_header(oggmux_info *info, ogg_packet *op);
-void oggmux_audio_headers(oggmux_info *info, ogg_packet *id, ogg_packet *comments,
+void oggmux_video_header(mux_info *info, ogg_packet *op);
+void oggmux_audio_headers(mux_info *info, ogg_packet *id, ogg_packet *comments,
                           ogg_packet *codebooks);
 // After the encoders' headers: the Kate headers, the fisbones, the rest of every stream's header
 // pages, the index placeholders and the Skeleton's end.
-void oggmux_end_headers(oggmux_info *info);
+void oggmux_end_headers(mux_info *info);
 
 // Every data packet of a stream enters the multiplexer here, in stream order; `block` is a
 // Vorbis packet's block size.
-void oggmux_video_packet(oggmux_info *info, ogg_packet *op);
-void oggmux_audio_packet(oggmux_info *info, ogg_packet *op, int block);
+void oggmux_video_packet(mux_info *info, ogg_packet *op);
+void oggmux_audio_packet(mux_info *info, ogg_packet *op, int block);
 
 // Writes every finished page the interleaving rule allows; e_o_s is 2 once the final data of every
 // audio and video stream has been submitted.
-void oggmux_flush(oggmux_info *info, int e_o_s);
+void oggmux_flush(mux_info *info, int e_o_s);
 
 // The slots as oggmux_flush sees them, for the choice of the next page to write.
 struct flush_slots {
@@ -52,7 +52,7 @@ flush_choice flush_decision(const flush_slots &slots, int e_o_s);
 
 // Ends the pass once the encoders are released: streams and page buffers, and the output after a
 // writing pass (status 1 when any of it failed to reach the file).
-void oggmux_end(oggmux_info *info);
+void oggmux_end(mux_info *info);
 
 // Number of significant bits of v, 0 for 0.
 int bit_length(unsigned v);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "oggmux.h"
+#include "encoder_info.h"
 
 // Sets up the encoder for the record's channels, rate and quality or bitrate.
 void vorbis_encoder_init(oggmux_info *info);
