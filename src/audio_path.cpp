@@ -10,7 +10,7 @@
 
 #include "page_writer.h"
 #include "stream_decoder.h"
-#include "theorautils.h"
+#include "encoders.h"
 #include "timeline.h"
 
 namespace {

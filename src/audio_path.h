@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "oggmux.h"
+#include "encoders.h"
 #include "settings.h"
 #include "vorbis_channels.h"
 

@@ -20,6 +20,7 @@
 #include "progress.h"
 #include "seek_index.h"
 #include "segment_encoder.h"
+#include "skeleton.h"
 #include "subtitle_input.h"
 #include "timeline.h"
 #include "twopass.h"

@@ -8,7 +8,7 @@
 
 #include "cut.h"  // input_server_cannot_seek, for the caller
 #include "settings.h"
-#include "theorautils.h"
+#include "encoders.h"
 
 // Runs one pass over the opened input settings->context into the multiplexer `info` (whose output
 // file, pass state and comments the caller has set). Returns 0 with the output closed; 1 after a

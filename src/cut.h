@@ -4,7 +4,7 @@
 #pragma once
 
 #include "audio_path.h"
-#include "oggmux.h"
+#include "encoders.h"
 #include "settings.h"
 #include "video_path.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "audio_path.h"
-#include "oggmux.h"
+#include "encoders.h"
 #include "settings.h"
 #include "video_path.h"
 

@@ -31,7 +31,7 @@ ogg_packet wrap_packet(oggmux_kate_stream *ks, const kate_packet &kp, bool heade
 
 // Each packet has a page of its own, timed by its event's start, so that it goes out ahead of
 // the audio and video of that time however many events arrive together.
-void submit(oggmux_info *info, oggmux_kate_stream *ks, ogg_packet *op) {
+void submit(mux_info *info, oggmux_kate_stream *ks, ogg_packet *op) {
     ogg_stream_packetin(&ks->ko, op);
     ogg_packet_clear(op);
     info->k_pkg++;
@@ -53,7 +53,7 @@ int64_t event_ms(double t) {
 
 }  // namespace
 
-void oggmux_setup_kate_streams(oggmux_info *info, int count) {
+void oggmux_setup_kate_streams(mux_info *info, int count) {
     info->n_kate_streams = 0;
     info->kate_streams = nullptr;
     free(last_start);
@@ -73,7 +73,7 @@ void oggmux_setup_kate_streams(oggmux_info *info, int count) {
     }
 }
 
-void oggmux_kate_setup(oggmux_info *info) {
+void oggmux_kate_setup(mux_info *info) {
     for (int i = 0; i < info->n_kate_streams; ++i) {
         oggmux_kate_stream *ks = &info->kate_streams[i];
         ogg_stream_init(&ks->ko, oggmux_next_serial());
@@ -92,7 +92,7 @@ void oggmux_kate_setup(oggmux_info *info) {
     }
 }
 
-void oggmux_kate_headers(oggmux_info *info) {
+void oggmux_kate_headers(mux_info *info) {
     for (int i = 0; i < info->n_kate_streams; ++i) {
         oggmux_kate_stream *ks = &info->kate_streams[i];
         for (;;) {
@@ -114,7 +114,7 @@ void oggmux_kate_headers(oggmux_info *info) {
     }
 }
 
-void oggmux_kate_clear(oggmux_info *info) {
+void oggmux_kate_clear(mux_info *info) {
     for (int i = 0; i < info->n_kate_streams; ++i) {
         oggmux_kate_stream *ks = &info->kate_streams[i];
         ogg_stream_clear(&ks->ko);
@@ -127,7 +127,7 @@ void oggmux_kate_clear(oggmux_info *info) {
     last_start = nullptr;
 }
 
-void oggmux_add_kate_text(oggmux_info *info, int idx, double t0, double t1, const char *text,
+void oggmux_add_kate_text(mux_info *info, int idx, double t0, double t1, const char *text,
                           size_t len, bool markup) {
     oggmux_kate_stream *ks = &info->kate_streams[idx];
     const float start = static_cast<float>(t0);
@@ -150,7 +150,7 @@ void oggmux_add_kate_text(oggmux_info *info, int idx, double t0, double t1, cons
     submit(info, ks, &op);
 }
 
-void oggmux_add_kate_end_packet(oggmux_info *info, int idx, double t) {
+void oggmux_add_kate_end_packet(mux_info *info, int idx, double t) {
     oggmux_kate_stream *ks = &info->kate_streams[idx];
     float end = static_cast<float>(t);
     kate_packet kp;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ffmpeg.h"
-#include "theorautils.h"
+#include "encoders.h"
 
 // Number of metadata options (--artist ... --source-hash), indexed by their key index.
 enum { METADATA_OPTION_COUNT = 9 };

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The multiplexer's state record, shared by the multiplexer and the stream writers below it.
+// The multiplexer's record, shared by the multiplexer and the stream writers and page writer below
+// it: the streams, their pages and keypoints, and what of the encoders they ask (frame rate,
+// sample rate, granule positions). The encoders' own settings and state extend it (encoder_info.h).
 #pragma once
 
 #include <csignal>
@@ -14,7 +16,6 @@
 #include <vorbis/codec.h>
 
 #include "seek_index.h"
-#include "segment_encoder.h"
 
 // Invariants of the multiplexer's files are reported as the multiplexer's, with the file that
 // holds the check, and stay on in every build.
@@ -70,7 +71,7 @@ struct oggmux_kate_stream {
     int64_t last_end_time;  // ms, -1 before the first packet
 };
 
-struct oggmux_info {
+struct mux_info {
     FILE *outfile;
     const char *outname;  // for messages; null or "/dev/stdout": standard output
     int output_seekable;
@@ -88,25 +89,15 @@ struct oggmux_info {
     int quiet;  // -q: no input description and no progress line on the console
 
     int sample_rate;
-    int channels;
-    double vorbis_quality;
-    int vorbis_bitrate;
     vorbis_info vi;
-    vorbis_comment vc;
 
     th_info ti;
-    th_comment tc;
-    int speed_level;
     th_enc_ctx *td;  // in a parallel run it writes the headers and answers granule questions
-    theora_settings theora_set;
-    int threads;                // Theora workers; 0: one per online processor
-    segment_encoder *segments;  // null: td encodes every picture
     // The run's interrupt flag (null: none): once set, the video ends at the pictures the
     // workers have reached instead of waiting for every one fed.
     const volatile sig_atomic_t *interrupted;
 
     vorbis_dsp_state vd;
-    vorbis_block vb;
 
     int with_kate;
 
@@ -142,9 +133,7 @@ struct oggmux_info {
     int a_pkg;
     int k_pkg;
 
-    FILE *twopass_file;
-    int twopass;  // 0 single, 1 first pass only, 2 second pass only, 3 both in one run
-    int passno;   // 0 single, 1 first, 2 second
+    int passno;  // 0 single, 1 first, 2 second
 
     int n_kate_streams;
     oggmux_kate_stream *kate_streams;
@@ -154,8 +143,3 @@ struct oggmux_info {
     int prev_vorbis_window;
     int64_t content_offset;
 };
-
-// The multiplexer's side of the encoders: every data packet of a stream enters it here, in
-// stream order; `block` is a Vorbis packet's block size.
-void oggmux_video_packet(oggmux_info *info, ogg_packet *op);
-void oggmux_audio_packet(oggmux_info *info, ogg_packet *op, int block);

@@ -44,7 +44,7 @@ auto &field(const option_records &r) {
     using record = typename member_of<decltype(Field)>::record;
     if constexpr (std::is_same_v<record, convert_settings>)
         return r.settings->*Field;
-    else if constexpr (std::is_same_v<record, oggmux_info>)
+    else if constexpr (std::is_base_of_v<record, oggmux_info>)
         return r.info->*Field;
     else
         return r.entry->*Field;

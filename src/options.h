@@ -9,7 +9,7 @@
 
 #include "entry_state.h"
 #include "settings.h"
-#include "theorautils.h"
+#include "encoders.h"
 
 // Reads "N:D", "N/D", a decimal such as "2.35" (reduced, terms at most 1048576) or a whole
 // number "N" (denominator 1). A separated form whose numerator is not positive gives -1 as

@@ -73,6 +73,8 @@ int open_streams;
 int64_t cut_end;  // where the file can be cut, with the streams' last pages there
 std::vector<stream_end> cut_ends;
 bool finishing;  // a write failed and the file is being finished
+// Fills the keyframe index of the file cut back; the Skeleton writer above sets it.
+int (*index_writer)(mux_info *info);
 
 void note_page(const ogg_page &og, int64_t offset) {
     const int64_t end = offset + og.header_len + og.body_len;
@@ -130,7 +132,7 @@ bool mark_stream_ends(int fd) {
 }
 
 // The last time of a stream's data left in the file, in ms; -1 when none of it is.
-int64_t end_ms(int serial, double (*seconds)(oggmux_info *, int64_t), oggmux_info *info) {
+int64_t end_ms(int serial, double (*seconds)(mux_info *, int64_t), mux_info *info) {
     for (const stream_end &e : cut_ends)
         if (e.serial == serial && e.granulepos > 0)
             return static_cast<int64_t>(seconds(info, e.granulepos) * 1000.0);
@@ -144,7 +146,7 @@ void forget_pages_from(seek_index *index, int64_t offset) {
 }
 
 // Drops the data pages past the cut from the stores; true when some are left.
-bool keep_pages_before_cut(oggmux_info *info) {
+bool keep_pages_before_cut(mux_info *info) {
     bool left = false;
     auto keep = [&](seek_index *index) {
         forget_pages_from(index, cut_end);
@@ -156,32 +158,36 @@ bool keep_pages_before_cut(oggmux_info *info) {
     return left;
 }
 
-void finish_index(oggmux_info *info) {
+void finish_index(mux_info *info) {
     if (!info->with_seek_index || info->indexing_complete || info->content_offset <= 0) return;
     if (!info->audio_only) {
         const int64_t t = end_ms(
-            info->to.serialno,
-            [](oggmux_info *i, int64_t gp) { return th_granule_time(i->td, gp); }, info);
+            info->to.serialno, [](mux_info *i, int64_t gp) { return th_granule_time(i->td, gp); },
+            info);
         if (t >= 0 && t < info->theora_index.end_time) info->theora_index.end_time = t;
     }
     if (!info->video_only) {
         const int64_t t = end_ms(
             info->vo.serialno,
-            [](oggmux_info *i, int64_t gp) { return vorbis_granule_time(&i->vd, gp); }, info);
+            [](mux_info *i, int64_t gp) { return vorbis_granule_time(&i->vd, gp); }, info);
         if (t >= 0 && t < info->vorbis_index.end_time) info->vorbis_index.end_time = t;
     }
     info->quiet = 1;  // the failure is the one line to print
-    write_seek_index(info);
+    if (index_writer) index_writer(info);
     fflush(info->outfile);
 }
 
 // The output as messages name it.
-std::string output_name(const oggmux_info *info) {
+std::string output_name(const mux_info *info) {
     if (!info->outname || strcmp(info->outname, "/dev/stdout") == 0) return "standard output";
     return std::string("`") + info->outname + "'";
 }
 
 }  // namespace
+
+void oggmux_set_index_writer(int (*write_index)(mux_info *info)) {
+    index_writer = write_index;
+}
 
 void oggmux_reset_output() {
     output_end = cut_end = 0;
@@ -190,7 +196,7 @@ void oggmux_reset_output() {
     open_streams = 0;
 }
 
-void output_failed(oggmux_info *info, const char *what) {
+void output_failed(mux_info *info, const char *what) {
     const int err = errno;
     if (finishing) return;
     finishing = true;
@@ -213,7 +219,7 @@ void output_failed(oggmux_info *info, const char *what) {
     exit(1);
 }
 
-bool put_page(oggmux_info *info, const ogg_page &og, const char *header_msg, const char *body_msg,
+bool put_page(mux_info *info, const ogg_page &og, const char *header_msg, const char *body_msg,
               int64_t *offset) {
     FILE *f = info->outfile;
     *offset = ftello(f);
@@ -254,7 +260,7 @@ int oggmux_next_serial() {
     }
 }
 
-void write_page(oggmux_info *info, ogg_page *page) {
+void write_page(mux_info *info, ogg_page *page) {
     OGGMUX_ASSERT(page->header_len > 0);
     int64_t offset;
     if (!put_page(info, *page, "FAILURE: Failed to write page header to disk!",

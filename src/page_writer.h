@@ -7,26 +7,30 @@
 
 #include <cstdint>
 
-struct oggmux_info;
+struct mux_info;
 struct page_queue;
 struct packet_queue;
 struct held_packet;
 
 // Writes one page (header, then body); the first call settles output_seekable.
-void write_page(oggmux_info *info, ogg_page *page);
+void write_page(mux_info *info, ogg_page *page);
 
 // Writes one page at the output's position and hands it to the file at once, so that the file
 // holds whole pages up to any write that fails. Returns true with *offset where the page starts
 // (-1 on an output that cannot tell). A page the output refuses ends the run through
 // output_failed with header_msg or body_msg; false only while that failure finishes the file.
-bool put_page(oggmux_info *info, const ogg_page &og, const char *header_msg, const char *body_msg,
+bool put_page(mux_info *info, const ogg_page &og, const char *header_msg, const char *body_msg,
               int64_t *offset);
 
 // The output refused a write (errno says why): a regular file is cut back to its last whole page,
 // each stream's last page there is marked as its end and the Skeleton and index describe what
 // is left; then one line gives `what`, the file and the reason, and the run ends with status 1.
 // Returns (doing nothing) only when called again while it finishes the file.
-void output_failed(oggmux_info *info, const char *what);
+void output_failed(mux_info *info, const char *what);
+
+// What output_failed calls to fill the keyframe index of the file it cut back (it returns 0 or
+// -1); null: none is filled. The index is written into the Skeleton, above the page writer.
+void oggmux_set_index_writer(int (*write_index)(mux_info *info));
 
 // Starts a writing pass: nothing written yet.
 void oggmux_reset_output();

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "settings.h"
-#include "theorautils.h"
+#include "encoders.h"
 
 // Writes the listing of the presets to out.
 void print_presets(FILE *out);

@@ -25,7 +25,7 @@ clock_parts split(double t) {
             static_cast<int>(whole % 60), static_cast<int>(t * 100 - whole * 100)};
 }
 
-double time_left_at(const oggmux_info *info, double p, time_t now) {
+double time_left_at(const mux_info *info, double p, time_t now) {
     if (info->duration == -1.0 || !(p > 0)) return 0.0;
     const double elapsed = static_cast<double>(now - info->time_started);
     const double left = info->duration - p;
@@ -39,17 +39,17 @@ double json_number(double v) {
 
 }  // namespace
 
-double estimated_time_left(const oggmux_info *info, double position) {
+double estimated_time_left(const mux_info *info, double position) {
     return time_left_at(info, position, time(nullptr));
 }
 
-double estimated_size(const oggmux_info *info, double position) {
+double estimated_size(const mux_info *info, double position) {
     if (info->duration == -1.0 || !(position > 0)) return 0.0;
     return static_cast<double>(info->audio_bytesout + info->video_bytesout) / position *
            info->duration / 1024 / 1024;
 }
 
-int format_progress(char *buf, size_t size, const oggmux_info *info, double p, time_t now) {
+int format_progress(char *buf, size_t size, const mux_info *info, double p, time_t now) {
     const double remaining = time_left_at(info, p, now);
     const clock_parts pos = split(p);
     const clock_parts rem = split(remaining);
@@ -88,7 +88,7 @@ int format_progress(char *buf, size_t size, const oggmux_info *info, double p, t
                     rem.s, estimated_size(info, p));
 }
 
-void print_stats(oggmux_info *info, double position) {
+void print_stats(mux_info *info, double position) {
     if (info->quiet && !info->frontend) return;
     const time_t now = time(nullptr);
     const bool due = position - last_printed > 0.5 || position < last_printed;
@@ -104,8 +104,4 @@ void print_stats(oggmux_info *info, double position) {
     } else {
         fputs(line, stderr);
     }
-}
-
-bool quiet_report(const oggmux_info *info) {
-    return info->frontend || info->quiet || (info->twopass == 3 && info->passno == 2);
 }

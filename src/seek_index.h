@@ -4,11 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include <ogg/ogg.h>
-
-struct oggmux_info;
 
 struct seek_index_packet {
     int packet_no;       // low 32 bits of the Ogg packet number
@@ -91,18 +88,3 @@ struct keypoint_choice {
 // keypoint. `headers` is the stream's header packet count; `out` holds max_keypoints entries.
 keypoint_choice choose_keypoints(const seek_index *index, int rank, int headers,
                                  seek_keypoint *out);
-
-// Writes the placeholder index of one stream at the current output position; 0 or -1.
-int write_index_placeholder_for_stream(oggmux_info *info, seek_index *index, uint32_t serial);
-// Placeholders of every stream (Theora, Vorbis, each Kate stream); 0, or -1 at the first failure.
-int write_index_placeholders(oggmux_info *info);
-// Overwrites one placeholder with the real index; 0, or -1 when it cannot (the placeholder
-// stays). A store without candidates or without keypoint room keeps its empty placeholder.
-int write_index_pages(seek_index *index, const char *name, oggmux_info *info, uint32_t serial,
-                      int rank, int headers);
-// Rewrites the Skeleton fishead with the final values and fills every placeholder in place;
-// 0, or -1 when some index could not be written.
-int write_seek_index(oggmux_info *info);
-
-// Where the reserve messages go: standard output, unless the Ogg output itself is that file.
-FILE *index_report_stream(const oggmux_info *info);

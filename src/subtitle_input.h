@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "settings.h"
-#include "theorautils.h"
+#include "encoders.h"
 
 // Per-pass state: which input streams are taken and which decoders were opened.
 struct subtitle_input;

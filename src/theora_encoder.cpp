@@ -7,6 +7,19 @@
 
 bool oggmux_serial_theora = false;
 
+void theora_encoder_headers(oggmux_info *info) {
+    const bool writing = info->passno != 1;
+    ogg_packet op;
+    if (th_encode_flushheader(info->td, &info->tc, &op) <= 0)
+        fatal("Internal Theora library error.\n");
+    if (writing) oggmux_video_header(info, &op);
+    int r;
+    while ((r = th_encode_flushheader(info->td, &info->tc, &op)) != 0) {
+        if (r < 0) fatal("Internal Theora library error.\n");
+        if (writing) oggmux_video_header(info, &op);
+    }
+}
+
 void theora_encoder_start(oggmux_info *info) {
     // Segment encoders make the same headers; only those of td are written.
     if (info->passno == 0 && !info->theora_set.serial_only && !oggmux_serial_theora)
@@ -79,4 +92,11 @@ void oggmux_add_video_frame(oggmux_info *info, int64_t timestamp, int dups, int 
                             segment_picture_fn picture, void *context) {
     segments_took(info, segment_encoder_add_frame(info->segments, timestamp, dups, e_o_s != 0,
                                                   picture, context));
+}
+
+void theora_encoder_clear(oggmux_info *info) {
+    segment_encoder_free(info->segments);
+    info->segments = nullptr;
+    th_encode_free(info->td);
+    info->td = nullptr;
 }

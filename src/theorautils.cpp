@@ -11,11 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include "ffmpeg.h"
 #include "progress.h"
 #include "seek_index.h"
 #include "skeleton.h"
-#include "theora_encoder.h"
-#include "vorbis_encoder.h"
 
 namespace {
 
@@ -35,7 +34,7 @@ struct slot_write {
 };
 
 // Writes one page of a stream and books it; false only while a failed write finishes the file.
-bool write_stream_page(oggmux_info *info, const slot_write &w, const ogg_page &og) {
+bool write_stream_page(mux_info *info, const slot_write &w, const ogg_page &og) {
     // A page the output refuses ends the run, so only pages in the file reach the index.
     int64_t offset;
     if (!put_page(info, og, w.short_write_message, w.short_write_message, &offset)) return false;
@@ -47,7 +46,7 @@ bool write_stream_page(oggmux_info *info, const slot_write &w, const ogg_page &o
 }
 
 // Writes the first page of a stream's queue; returns its length.
-int64_t write_slot_page(oggmux_info *info, const slot_write &w) {
+int64_t write_slot_page(mux_info *info, const slot_write &w) {
     ogg_page og;
     const bool held = page_queue_front(*w.pages, &og);
     OGGMUX_ASSERT(held);
@@ -90,7 +89,7 @@ granule_list audio_granules;
 int64_t bytes_since_audio_page;  // of other streams' pages written since the last audio page
 double last_page_time;           // the latest time of a page written so far
 
-slot_write audio_slot(oggmux_info *info) {
+slot_write audio_slot(mux_info *info) {
     return {&info->audio_pages, &info->audio_bytesout, &info->a_pkg, &info->vorbis_index,
             "error writing audio page"};
 }
@@ -103,7 +102,7 @@ void put_le64(unsigned char *p, int64_t v) {
 // Splits the held audio page after its last packet that ends by `by` (seconds), and not before
 // the page written last, so that pages stay in time order; writes the first part, the rest
 // staying held in its place. False when no packet ends in that span short of the page's end.
-bool write_audio_part(oggmux_info *info, double by) {
+bool write_audio_part(mux_info *info, double by) {
     ogg_page og;
     if (!page_queue_front(info->audio_pages, &og)) return false;
     const int segments = og.header[26];
@@ -182,7 +181,7 @@ bool write_audio_part(oggmux_info *info, double by) {
     return true;
 }
 
-void write_video_page(oggmux_info *info) {
+void write_video_page(mux_info *info) {
     bytes_since_audio_page +=
         write_slot_page(info, {&info->video_pages, &info->video_bytesout, &info->v_pkg,
                                &info->theora_index, "error writing video page"});
@@ -191,7 +190,7 @@ void write_video_page(oggmux_info *info) {
     print_stats(info, info->videotime);
 }
 
-void write_audio_page(oggmux_info *info) {
+void write_audio_page(mux_info *info) {
     ogg_page og;
     if (page_queue_front(info->audio_pages, &og))
         audio_granules.pop(static_cast<size_t>(ogg_page_packets(&og)));
@@ -202,7 +201,7 @@ void write_audio_page(oggmux_info *info) {
     print_stats(info, info->audiotime);
 }
 
-void write_kate_page(oggmux_info *info, int idx) {
+void write_kate_page(mux_info *info, int idx) {
     oggmux_kate_stream *ks = &info->kate_streams[idx];
     bytes_since_audio_page += write_slot_page(info, {&ks->pages, &info->kate_bytesout, &info->k_pkg,
                                                      &ks->index, "error writing kate page"});
@@ -210,22 +209,13 @@ void write_kate_page(oggmux_info *info, int idx) {
 }
 
 // Takes exactly one page with ogg_stream_pageout and writes it: the BOS page of a stream.
-void write_bos_page(oggmux_info *info, ogg_stream_state *os) {
+void write_bos_page(mux_info *info, ogg_stream_state *os) {
     ogg_page og;
     if (ogg_stream_pageout(os, &og) != 1) fatal("Internal Ogg library error.\n");
     write_page(info, &og);
 }
 
-void vorbis_headers(oggmux_info *info) {
-    ogg_packet header, header_comm, header_code;
-    vorbis_encoder_headers(info, &header, &header_comm, &header_code);
-    ogg_stream_packetin(&info->vo, &header);
-    write_bos_page(info, &info->vo);
-    ogg_stream_packetin(&info->vo, &header_comm);
-    ogg_stream_packetin(&info->vo, &header_code);
-}
-
-void flush_stream_headers(oggmux_info *info, ogg_stream_state *os) {
+void flush_stream_headers(mux_info *info, ogg_stream_state *os) {
     ogg_page og;
     int r;
     while ((r = ogg_stream_flush(os, &og)) > 0) write_page(info, &og);
@@ -261,7 +251,7 @@ void stream_packet_in(ogg_stream_state *os, page_queue *q, page_cut *cut, ogg_pa
     cut_pages(os, q, cut, false, units);
 }
 
-void record_theora_packet(oggmux_info *info, const ogg_packet &op) {
+void record_theora_packet(mux_info *info, const ogg_packet &op) {
     const int64_t frame = th_granule_frame(info->td, op.granulepos);
     const int32_t den_ms = static_cast<int32_t>(info->ti.fps_denominator * 1000u);
     const int64_t start = frame * den_ms / info->ti.fps_numerator;
@@ -270,7 +260,7 @@ void record_theora_packet(oggmux_info *info, const ogg_packet &op) {
                           th_packet_iskeyframe(const_cast<ogg_packet *>(&op)) > 0);
 }
 
-void audio_packet_in(oggmux_info *info, ogg_packet *op, int block) {
+void audio_packet_in(mux_info *info, ogg_packet *op, int block) {
     if (info->with_seek_index && info->passno != 1) {
         const int overlap =
             info->prev_vorbis_window == -1 ? 0 : info->prev_vorbis_window / 4 + block / 4;
@@ -289,7 +279,7 @@ void audio_packet_in(oggmux_info *info, ogg_packet *op, int block) {
 // Moves the waiting Vorbis packets that are due into their stream. After an interruption the
 // packet that reaches the video's end is the last: its granule position says where its samples
 // stop, so a decoder trims them there.
-void release_audio(oggmux_info *info) {
+void release_audio(mux_info *info) {
     ogg_packet op;
     while (const held_packet *h = packet_queue_front(info->held_audio, &op)) {
         const bool last = info->audio_cut_at >= 0 && op.granulepos >= info->audio_cut_at;
@@ -308,7 +298,7 @@ void release_audio(oggmux_info *info) {
 }
 
 // Sound samples up to the end of the picture of Theora packet op.
-int64_t samples_to_end_of(const oggmux_info *info, const ogg_packet &op) {
+int64_t samples_to_end_of(const mux_info *info, const ogg_packet &op) {
     const int64_t frames = th_granule_frame(info->td, op.granulepos) + 1;
     return av_rescale(frames, int64_t{info->vi.rate} * info->ti.fps_denominator,
                       info->ti.fps_numerator);
@@ -320,7 +310,7 @@ int64_t samples_to_end_of(const oggmux_info *info, const ogg_packet &op) {
 // ffmpeg's Ogg reader takes the keyframe mark of a packet from the granule position of the page
 // it ends, so a keyframe followed by other packets on its page reads as a broken file; and a
 // keyframe that begins its page is where the keyframe index can point.
-void oggmux_video_packet(oggmux_info *info, ogg_packet *op) {
+void oggmux_video_packet(mux_info *info, ogg_packet *op) {
     if (info->with_seek_index) record_theora_packet(info, *op);
     const bool key = op->bytes > 0 && th_packet_iskeyframe(op) > 0;
     auto frames = [info](int64_t gp) { return th_granule_frame(info->td, gp); };
@@ -344,7 +334,7 @@ void oggmux_video_packet(oggmux_info *info, ogg_packet *op) {
 // Every Vorbis data packet enters its stream here; `block` is the packet's block size, for the
 // time its samples start at in the keyframe index. Packets that end after the video handed over
 // so far wait until the video gets there.
-void oggmux_audio_packet(oggmux_info *info, ogg_packet *op, int block) {
+void oggmux_audio_packet(mux_info *info, ogg_packet *op, int block) {
     if (info->vo.e_o_s) return;  // the sound already ended where the interrupted picture did
     if (info->held_audio.first == info->held_audio.count && op->granulepos <= info->audio_due &&
         info->audio_cut_at < 0) {
@@ -361,7 +351,7 @@ int bit_length(unsigned v) {
     return n;
 }
 
-void init_info(oggmux_info *info) {
+void oggmux_defaults(mux_info *info) {
     info->output_seekable = MAYBE_SEEKABLE;
     info->with_skeleton = 1;
     info->with_seek_index = 0;
@@ -373,10 +363,6 @@ void init_info(oggmux_info *info) {
     info->frontend = nullptr;
     info->outname = nullptr;
     info->quiet = 0;
-    info->speed_level = -1;
-    info->theora_set = {-1, 64, -1, 1};  // one encoder unless the converter says otherwise
-    info->threads = 0;
-    info->segments = nullptr;
     info->interrupted = nullptr;
     info->with_kate = 0;
     info->video_pages = info->audio_pages = page_queue{};
@@ -390,8 +376,6 @@ void init_info(oggmux_info *info) {
     info->audio_bytesout = info->video_bytesout = info->kate_bytesout = 0;
     info->time_started = time(nullptr);
     info->v_pkg = info->a_pkg = info->k_pkg = 0;
-    info->twopass_file = nullptr;
-    info->twopass = 0;
     info->passno = 0;
     info->n_kate_streams = 0;
     info->kate_streams = nullptr;
@@ -399,33 +383,22 @@ void init_info(oggmux_info *info) {
     info->content_offset = 0;
 }
 
-void oggmux_init(oggmux_info *info) {
+void oggmux_start(mux_info *info) {
     const bool writing = info->passno != 1;
     oggmux_reset_serials();
     oggmux_reset_output();
+    oggmux_set_index_writer(write_seek_index);
     audio_granules.clear();
     bytes_since_audio_page = 0;
     last_page_time = 0.0;
 
     ogg_stream_init(&info->vo, oggmux_next_serial());
-
-    if (writing) {
-        th_comment_add_tag(&info->tc, const_cast<char *>("ENCODER"),
-                           const_cast<char *>(OGVMILL_ENCODER));
-        vorbis_comment_add_tag(&info->vc, "ENCODER", OGVMILL_ENCODER);
-        if (strcmp(info->oshash, "0000000000000000") > 0) {
-            th_comment_add_tag(&info->tc, const_cast<char *>("SOURCE_OSHASH"), info->oshash);
-            vorbis_comment_add_tag(&info->vc, "SOURCE_OSHASH", info->oshash);
-        }
-    }
-
     if (!info->audio_only) {
         ogg_stream_init(&info->to, oggmux_next_serial());
         seek_index_init(&info->theora_index, info->index_interval);
         info->video_cut = {-1, info->ti.fps_numerator, info->ti.fps_denominator};
     }
     if (!info->video_only) {
-        vorbis_encoder_init(info);
         seek_index_init(&info->vorbis_index, info->index_interval);
         info->audio_cut = {-1, info->vi.rate, 1};
     }
@@ -440,25 +413,23 @@ void oggmux_init(oggmux_info *info) {
     }
 
     if (info->with_skeleton && writing) write_skeleton_bos_page(info);
+}
 
-    if (!info->audio_only) {
-        ogg_packet op;
-        if (th_encode_flushheader(info->td, &info->tc, &op) <= 0)
-            fatal("Internal Theora library error.\n");
-        if (writing) {
-            ogg_stream_packetin(&info->to, &op);
-            write_bos_page(info, &info->to);
-        }
-        int r;
-        while ((r = th_encode_flushheader(info->td, &info->tc, &op)) != 0) {
-            if (r < 0) fatal("Internal Theora library error.\n");
-            if (writing) ogg_stream_packetin(&info->to, &op);
-        }
-        theora_encoder_start(info);
-    }
+void oggmux_video_header(mux_info *info, ogg_packet *op) {
+    ogg_stream_packetin(&info->to, op);
+    // The first header opens the stream on a page of its own.
+    if (op->b_o_s) write_bos_page(info, &info->to);
+}
 
-    if (!writing) return;
-    if (!info->video_only) vorbis_headers(info);
+void oggmux_audio_headers(mux_info *info, ogg_packet *id, ogg_packet *comments,
+                          ogg_packet *codebooks) {
+    ogg_stream_packetin(&info->vo, id);
+    write_bos_page(info, &info->vo);
+    ogg_stream_packetin(&info->vo, comments);
+    ogg_stream_packetin(&info->vo, codebooks);
+}
+
+void oggmux_end_headers(mux_info *info) {
     if (info->with_kate) oggmux_kate_headers(info);
     if (info->with_skeleton) write_fisbone_pages(info);
     if (!info->audio_only) flush_stream_headers(info, &info->to);
@@ -488,7 +459,7 @@ flush_choice flush_decision(const flush_slots &s, int e_o_s) {
     return WRITE_NONE;
 }
 
-void oggmux_flush(oggmux_info *info, int e_o_s) {
+void oggmux_flush(mux_info *info, int e_o_s) {
     if (info->passno == 1) {
         print_stats(info, info->videotime);
         return;
@@ -555,24 +526,9 @@ void oggmux_flush(oggmux_info *info, int e_o_s) {
     }
 }
 
-void oggmux_close(oggmux_info *info) {
-    if (!info->audio_only) th_info_clear(&info->ti);
-    print_stats(info, info->duration);
-
+void oggmux_end(mux_info *info) {
     ogg_stream_clear(&info->vo);
-    vorbis_block_clear(&info->vb);
-    vorbis_dsp_clear(&info->vd);
-    vorbis_info_clear(&info->vi);
     ogg_stream_clear(&info->to);
-    segment_encoder_free(info->segments);
-    info->segments = nullptr;
-    th_encode_free(info->td);
-    info->td = nullptr;
-
-    if (info->passno != 1) {
-        vorbis_comment_clear(&info->vc);
-        th_comment_clear(&info->tc);
-    }
     if (info->with_kate && info->passno != 1) oggmux_kate_clear(info);
     if (info->with_skeleton) ogg_stream_clear(&info->so);
     seek_index_clear(&info->theora_index);

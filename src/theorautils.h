@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The Ogg multiplexer: encoders' output side, logical streams, page interleaving, Skeleton and
-// keyframe index.
+// The Ogg multiplexer: takes the encoders' header and data packets, puts them into logical streams
+// and decides when each page goes out; below it the Kate streams, Skeleton, progress and pages.
 #pragma once
 
 #include <cstdint>
@@ -9,30 +9,29 @@
 #include "oggmux.h"
 #include "page_writer.h"
 
-// Gives the record its defaults; once per run, before options are applied.
-void init_info(oggmux_info *info);
+// Gives the multiplexer's record its defaults (init_info does, once per run).
+void oggmux_defaults(mux_info *info);
 
-// Sets up every output stream and writes all header pages (none in a first pass).
-void oggmux_init(oggmux_info *info);
+// A pass's start, once its encoders are set up (the Vorbis rate known): the logical streams, the
+// Kate encoders, and the Skeleton's first page (in a writing pass).
+void oggmux_start(mux_info *info);
+// The encoders' header packets, in order, in a writing pass: each Theora header as the encoder
+// gives it (the first opens the stream on a page of its own), then the three Vorbis headers.
+void oggmux_video_header(mux_info *info, ogg_packet *op);
+void oggmux_audio_headers(mux_info *info, ogg_packet *id, ogg_packet *comments,
+                          ogg_packet *codebooks);
+// After the encoders' headers: the Kate headers, the fisbones, the rest of every stream's header
+// pages, the index placeholders and the Skeleton's end.
+void oggmux_end_headers(mux_info *info);
 
-// Tests: every picture goes to the one encoder td, as in a two-pass run.
-extern bool oggmux_serial_theora;
-
-// Encodes one picture shown dups + 1 times; a nonzero end flag marks the last picture of the
-// stream.
-void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_o_s);
-// The same for a parallel run (info->segments), with the picture named by the timestamp of the
-// decoded frame it comes from; picture() gives it where a copy is needed.
-void oggmux_add_video_frame(oggmux_info *info, int64_t timestamp, int dups, int e_o_s,
-                            segment_picture_fn picture, void *context);
-
-// Encodes interleaved signed 16-bit samples: total values, values per channel, end flag.
-void oggmux_add_audio(oggmux_info *info, const int16_t *samples, int bytes, int samples_per_channel,
-                      int e_o_s);
+// Every data packet of a stream enters the multiplexer here, in stream order; `block` is a
+// Vorbis packet's block size.
+void oggmux_video_packet(mux_info *info, ogg_packet *op);
+void oggmux_audio_packet(mux_info *info, ogg_packet *op, int block);
 
 // Writes every finished page the interleaving rule allows; e_o_s is 2 once the final data of every
 // audio and video stream has been submitted.
-void oggmux_flush(oggmux_info *info, int e_o_s);
+void oggmux_flush(mux_info *info, int e_o_s);
 
 // The slots as oggmux_flush sees them, for the choice of the next page to write.
 struct flush_slots {
@@ -51,9 +50,9 @@ enum flush_choice { WRITE_NONE, WRITE_VIDEO, WRITE_AUDIO, WRITE_KATE };
 // (every stream's last packet is in), no longer holds the others back.
 flush_choice flush_decision(const flush_slots &slots, int e_o_s);
 
-// Ends the pass: final progress report, releases encoders, streams and page buffers, closes the
-// output after a writing pass (status 1 when any of it failed to reach the file).
-void oggmux_close(oggmux_info *info);
+// Ends the pass once the encoders are released: streams and page buffers, and the output after a
+// writing pass (status 1 when any of it failed to reach the file).
+void oggmux_end(mux_info *info);
 
 // Number of significant bits of v, 0 for 0.
 int bit_length(unsigned v);

@@ -2,7 +2,7 @@
 // Two-pass rate control: the Theora encoder's pass data kept in the two-pass data file.
 #pragma once
 
-#include "oggmux.h"
+#include "encoder_info.h"
 
 // Second pass: hands the encoder the first-pass data it asks for before a picture.
 void twopass_feed_frame(oggmux_info *info);

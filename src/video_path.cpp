@@ -14,7 +14,7 @@
 #include "rotation.h"
 #include "segment_encoder.h"
 #include "stream_decoder.h"
-#include "theorautils.h"
+#include "encoders.h"
 #include "timeline.h"
 #include "tone_map.h"
 

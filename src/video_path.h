@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "oggmux.h"
+#include "encoders.h"
 #include "picture_chain.h"
 #include "settings.h"
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The Vorbis encoder.
+// The Vorbis encoder: samples to packets, handed to the multiplexer.
 #include "vorbis_encoder.h"
 
 #include <vorbis/vorbisenc.h>
@@ -35,9 +35,16 @@ void vorbis_encoder_init(oggmux_info *info) {
     vorbis_block_init(&info->vd, &info->vb);
 }
 
-void vorbis_encoder_headers(oggmux_info *info, ogg_packet *id, ogg_packet *comments,
-                            ogg_packet *codebooks) {
-    vorbis_analysis_headerout(&info->vd, &info->vc, id, comments, codebooks);
+void vorbis_encoder_headers(oggmux_info *info) {
+    ogg_packet id, comments, codebooks;
+    vorbis_analysis_headerout(&info->vd, &info->vc, &id, &comments, &codebooks);
+    oggmux_audio_headers(info, &id, &comments, &codebooks);
+}
+
+void vorbis_encoder_clear(oggmux_info *info) {
+    vorbis_block_clear(&info->vb);
+    vorbis_dsp_clear(&info->vd);
+    vorbis_info_clear(&info->vi);
 }
 
 void oggmux_add_audio(oggmux_info *info, const int16_t *samples, int bytes, int samples_per_channel,

@@ -11,7 +11,7 @@
 #include "e2e.h"
 #include "ogg_reader.h"
 #include "subtitle_input.h"
-#include "theorautils.h"
+#include "encoders.h"
 
 namespace {
 

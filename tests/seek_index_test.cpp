@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "skeleton.h"
-#include "theorautils.h"
+#include "encoders.h"
 
 namespace {
 
