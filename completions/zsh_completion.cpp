@@ -10,9 +10,9 @@
 #include <map>
 #include <string>
 
-#include "options.h"
-#include "presets.h"
-#include "usage.h"
+#include "cli/options.h"
+#include "cli/presets.h"
+#include "cli/usage.h"
 
 namespace {
 

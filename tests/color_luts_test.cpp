@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "color_luts.h"
+#include "picture/color_luts.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "content_hash.h"
+#include "report/content_hash.h"
 
 #include <gtest/gtest.h>
 

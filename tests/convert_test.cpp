@@ -3,12 +3,12 @@
 // by readers we did not write.
 #include <gtest/gtest.h>
 
-#include "convert.h"
+#include "input/convert.h"
 #include "e2e.h"
-#include "geometry.h"
+#include "picture/geometry.h"
 #include "ogg_reader.h"
-#include "run.h"
-#include "theorautils.h"
+#include "cli/run.h"
+#include "ogg/theorautils.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
-#include "geometry.h"
+#include "input/convert.h"
+#include "picture/geometry.h"
 
 namespace {
 

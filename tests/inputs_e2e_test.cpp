@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "e2e.h"
-#include "run.h"
+#include "cli/run.h"
 
 namespace {
 

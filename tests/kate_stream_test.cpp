@@ -10,8 +10,8 @@
 
 #include "e2e.h"
 #include "ogg_reader.h"
-#include "subtitle_input.h"
-#include "encoders.h"
+#include "input/subtitle_input.h"
+#include "encode/encoders.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "metadata.h"
+#include "input/metadata.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "content_hash.h"
+#include "report/content_hash.h"
 #include "e2e.h"
-#include "ffmpeg.h"
+#include "common/ffmpeg.h"
 #include "ogg_reader.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "e2e.h"
-#include "ffmpeg.h"
+#include "common/ffmpeg.h"
 #include "ogg_reader.h"
 
 namespace {

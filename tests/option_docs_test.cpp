@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "e2e.h"
-#include "options.h"
-#include "presets.h"
-#include "usage.h"
+#include "cli/options.h"
+#include "cli/presets.h"
+#include "cli/usage.h"
 
 namespace {
 

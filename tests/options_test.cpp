@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "options.h"
+#include "cli/options.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "e2e.h"
-#include "presets.h"
-#include "subtitles.h"
-#include "usage.h"
+#include "cli/presets.h"
+#include "subtitles/subtitles.h"
+#include "cli/usage.h"
 
 namespace {
 

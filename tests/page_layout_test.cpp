@@ -13,7 +13,7 @@
 
 #include "e2e.h"
 #include "ogg_reader.h"
-#include "theorautils.h"
+#include "ogg/theorautils.h"
 
 namespace {
 

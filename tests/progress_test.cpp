@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "progress.h"
-#include "encoders.h"
+#include "ogg/progress.h"
+#include "encode/encoders.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "seek_index.h"
+#include "ogg/seek_index.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "skeleton.h"
-#include "encoders.h"
+#include "ogg/skeleton.h"
+#include "encode/encoders.h"
 
 namespace {
 

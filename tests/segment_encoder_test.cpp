@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "convert.h"
+#include "input/convert.h"
 #include "e2e.h"
 #include "ogg_reader.h"
-#include "run.h"
-#include "segment_encoder.h"
-#include "theorautils.h"
+#include "cli/run.h"
+#include "encode/segment_encoder.h"
+#include "ogg/theorautils.h"
 
 namespace {
 

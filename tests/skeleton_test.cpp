@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "skeleton.h"
-#include "encoders.h"
+#include "ogg/skeleton.h"
+#include "encode/encoders.h"
 
 #include <gtest/gtest.h>
 

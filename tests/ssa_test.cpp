@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SSA/ASS dialogue lines: the displayable text and the duration of a packet.
-#include "ssa.h"
+#include "subtitles/ssa.h"
 
 #include <gtest/gtest.h>
 

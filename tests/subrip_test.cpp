@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // SubRip loading: the line grammar, warnings, limits and text conversion, from in-memory files.
-#include "subrip.h"
+#include "subtitles/subrip.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "settings.h"
-#include "subtitles.h"
+#include "common/settings.h"
+#include "subtitles/subtitles.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Subtitle stream records, ISO 639 lookups, text conversion and the warning printer.
-#include "subtitles.h"
+#include "subtitles/subtitles.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "iso639.h"
-#include "settings.h"
+#include "subtitles/iso639.h"
+#include "common/settings.h"
 
 namespace {
 

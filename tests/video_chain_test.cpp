@@ -11,7 +11,7 @@
 
 #include "e2e.h"
 #include "ogg_reader.h"
-#include "picture.h"
+#include "picture/picture.h"
 
 namespace {
 

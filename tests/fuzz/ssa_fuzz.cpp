@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ssa.h"
-#include "subtitles.h"
+#include "subtitles/ssa.h"
+#include "subtitles/subtitles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static FILE *frontend = fopen("/dev/null", "w");

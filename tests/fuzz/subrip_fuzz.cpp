@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "subrip.h"
-#include "subtitles.h"
+#include "subtitles/subrip.h"
+#include "subtitles/subtitles.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static FILE *frontend = fopen("/dev/null", "w");  // warnings exercise the JSON escaping

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "options.h"
-#include "subtitle_input.h"
-#include "subtitles.h"
+#include "cli/options.h"
+#include "input/subtitle_input.h"
+#include "subtitles/subtitles.h"
 
 // Markup as Kate readers parse it: only the builder's elements, properly nested, and every '&'
 // one of the three escapes.

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Theora on several cores: the pictures are cut into fixed segments by picture index, each
+// segment is encoded by a fresh encoder on a worker thread, and the packets come back in stream
+// order with their granule positions rebased, so the bytes never depend on the thread count.
+//
+// A segment gets its pictures in one of two ways. Copies: the caller converts every picture and
+// the segment holds it until its worker takes it. Or the input's video packets: the segment holds
+// the packets from a keyframe before its first picture on, and for each of its pictures only the
+// timestamp of the decoded frame it comes from; its worker decodes the packets again and runs its
+// own picture chain. Packets cost a small fraction of the memory, and the conversion runs on
+// every core. The two give the same pictures, so a stream may mix them segment by segment.
+#pragma once
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+#include <ogg/ogg.h>
+#include <theora/theoraenc.h>
+
+#include "common/ffmpeg.h"
+
+struct picture_chain_config;
+
+// The encoder settings the converter applied to its encoder, repeated on every segment encoder.
+struct theora_settings {
+    int speed_level;  // -1: the library's default
+    int keyint;       // keyframe frequency as the encoder accepted it
+    int rate_buffer;  // -1: the library's default
+    int serial_only;  // rate control that spans the whole stream: one encoder
+};
+
+struct segment_encoder;
+
+// Pictures per segment: a multiple of the keyframe interval, at least 64 and at most 256 in
+// quality mode; at least 256 in bitrate mode, where each segment's rate control starts afresh.
+int segment_length(int keyint, bool bitrate_mode);
+
+// The bytes pictures waiting for a worker, the workers' own decoders and encoders and the caller's
+// decoder may hold: min(2 GiB, a quarter of physical memory).
+size_t segment_picture_budget();
+// What the caller's decoder may give the pictures of its threads, each of which holds one: at
+// 2160p eight threads, below 1080p FFmpeg's default.
+constexpr size_t kDecoderThreadBytes = size_t{96} << 20;
+
+// Starts up to `threads` workers (0: one per processor the process may use; fewer when the system
+// refuses a thread; with none, negative `threads` included, the caller's thread encodes, in the
+// same segments). Pictures are ti's frame size.
+segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings &settings,
+                                       int threads, size_t budget);
+
+enum segment_status { SEGMENT_OK, SEGMENT_NO_ENCODER, SEGMENT_NO_MEMORY, SEGMENT_NO_PICTURE };
+
+// Lets segments take the input's packets instead of pictures: `st` is the video stream (its
+// parameters are copied) and `chain` the picture chain every worker runs. Before the first
+// packet. Workers then use their own decoder and chain, so fewer may run at once to stay within
+// the budget.
+void segment_encoder_redecode(segment_encoder *se, const AVStream *st,
+                              const picture_chain_config &chain);
+// Whether copies of the pictures are the better way for this run: a few workers, whose copies
+// need little memory (at most 512 MiB). Before segment_encoder_redecode.
+bool segment_encoder_copies_suffice(const segment_encoder *se);
+// One packet of the video stream, in the order the caller's decoder gets it (a reference is
+// kept, the data is not copied), with that decoder's reordering delay (has_b_frames).
+void segment_encoder_packet(segment_encoder *se, const AVPacket *pkt, int reorder);
+
+// Gives the picture of a decoded frame: fills ycbcr; false on failure (the caller reports it).
+using segment_picture_fn = bool (*)(void *context, th_ycbcr_buffer ycbcr);
+
+// Places one picture shown dups + 1 times, named by the timestamp of the decoded frame it comes
+// from (unique and rising in presentation order, and the frame decoded from the packets given
+// above). Segments that take packets keep only the timestamp; others call picture() (at most once)
+// for a copy. SEGMENT_NO_PICTURE when picture() failed.
+segment_status segment_encoder_add_frame(segment_encoder *se, int64_t timestamp, int dups,
+                                         bool last, segment_picture_fn picture, void *context);
+
+// Copies one picture shown dups + 1 times into the segments it belongs to, waiting while the
+// budget is full; `last` marks the final picture of the stream. Fails once an encoder could not
+// be made, or when not even one picture buffer could be.
+segment_status segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, int dups, bool last);
+
+// The next packet in stream order of a finished segment, or 0 when the next segment is still
+// being encoded. Waits for it instead when four segments more than the workers have begun since,
+// and after the last picture, so that what waits in memory stays bounded. The packet's data stays
+// valid until the next call. Returns -1 when an encoder could not be made, -2 when a worker could
+// not decode its segment's pictures again.
+int segment_encoder_packetout(segment_encoder *se, ogg_packet *op);
+
+// Ends the stream early (an interrupted run): each worker stops after the picture it is on
+// (encoding at least one of its segment), the stream ends at the first segment in order that
+// was not encoded whole, and later pictures are not taken. The final add still marks the end.
+void segment_encoder_cut(segment_encoder *se);
+// Cuts as above as soon as *flag (a signal handler's, read on the caller's thread only) is set,
+// also while the caller waits for a segment.
+void segment_encoder_watch(segment_encoder *se, const volatile sig_atomic_t *flag);
+
+// Number of worker threads running.
+int segment_encoder_workers(const segment_encoder *se);
+// Segments so far that took packets, and that took copies of pictures.
+void segment_encoder_counts(const segment_encoder *se, int64_t *packet_fed, int64_t *picture_fed);
+
+// Stops the workers and releases everything; pictures not yet encoded are dropped.
+void segment_encoder_free(segment_encoder *se);
