@@ -28,6 +28,18 @@ double output_end(const video_state &v, const audio_state &a, const convert_sett
     return end;
 }
 
+// Hands on what the decoders still hold before they give way to the next streams' own.
+void drain_decoders(video_state *v, audio_state *a, convert_settings *s, oggmux_info *info) {
+    if (!v->done) {
+        avcodec_send_packet(v->dec, nullptr);
+        receive_pictures(v, s, info);
+    }
+    if (!a->done) {
+        avcodec_send_packet(a->dec, nullptr);
+        audio_receive(a, s, info);
+    }
+}
+
 // Byte position of the first page from `from` on that begins a logical stream after a page that
 // does not: the first page of the next link. -1 when there is none.
 int64_t next_link_page(AVIOContext *pb, int64_t from) {
@@ -229,14 +241,7 @@ int open_next_link(convert_settings *s, video_state *v, audio_state *a, oggmux_i
         return -1;
     }
 
-    if (!v->done) {
-        avcodec_send_packet(v->dec, nullptr);
-        receive_pictures(v, s, info);
-    }
-    if (!a->done) {
-        avcodec_send_packet(a->dec, nullptr);
-        audio_receive(a, s, info);
-    }
+    drain_decoders(v, a, s, info);
     // Drained decoders give way to the link's own; one the drain made needless is dropped.
     if (!v->done) {
         std::swap(v->dec, vdec);
@@ -308,14 +313,7 @@ bool follow_program_change(convert_settings *s, video_state *v, audio_state *a, 
         return false;
     }
 
-    if (!v->done) {
-        avcodec_send_packet(v->dec, nullptr);
-        receive_pictures(v, s, info);
-    }
-    if (!a->done) {
-        avcodec_send_packet(a->dec, nullptr);
-        audio_receive(a, s, info);
-    }
+    drain_decoders(v, a, s, info);
     if (!v->done) {
         std::swap(v->dec, vdec);
         v->st = ctx->streams[vi];

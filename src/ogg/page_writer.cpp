@@ -280,6 +280,20 @@ void write_page(mux_info *info, ogg_page *page) {
     OGGMUX_ASSERT(info->output_seekable != MAYBE_SEEKABLE);
 }
 
+namespace {
+
+// Grows a buffer that must hold `need` bytes, at least doubling it so that bytes move rarely.
+void reserve_bytes(unsigned char **bytes, size_t *capacity, size_t need) {
+    if (need <= *capacity) return;
+    const size_t wanted = need > 2 * *capacity ? need : 2 * *capacity;
+    auto *grown = static_cast<unsigned char *>(realloc(*bytes, wanted));
+    if (!grown) fatal("Out of memory.\n");
+    *bytes = grown;
+    *capacity = wanted;
+}
+
+}  // namespace
+
 void page_queue_push(page_queue *q, const ogg_page &og) {
     const size_t n = static_cast<size_t>(og.header_len + og.body_len);
     // Written bytes at the front are reclaimed once they are no fewer than those still waiting,
@@ -289,13 +303,7 @@ void page_queue_push(page_queue *q, const ogg_page &og) {
         q->len -= q->pos;
         q->pos = 0;
     }
-    if (q->len + n > q->capacity) {
-        const size_t wanted = q->len + n > 2 * q->capacity ? q->len + n : 2 * q->capacity;
-        auto *grown = static_cast<unsigned char *>(realloc(q->bytes, wanted));
-        if (!grown) fatal("Out of memory.\n");
-        q->bytes = grown;
-        q->capacity = wanted;
-    }
+    reserve_bytes(&q->bytes, &q->capacity, q->len + n);
     memcpy(q->bytes + q->len, og.header, static_cast<size_t>(og.header_len));
     memcpy(q->bytes + q->len + og.header_len, og.body, static_cast<size_t>(og.body_len));
     q->len += n;
@@ -337,13 +345,7 @@ void packet_queue_push(packet_queue *q, const ogg_packet &op, int block) {
         q->first = 0;
         for (size_t i = 0; i < q->count; ++i) q->packets[i].offset -= from;
     }
-    if (q->len + n > q->capacity) {
-        const size_t wanted = q->len + n > 2 * q->capacity ? q->len + n : 2 * q->capacity;
-        auto *grown = static_cast<unsigned char *>(realloc(q->bytes, wanted));
-        if (!grown) fatal("Out of memory.\n");
-        q->bytes = grown;
-        q->capacity = wanted;
-    }
+    reserve_bytes(&q->bytes, &q->capacity, q->len + n);
     if (q->count == q->slots) {
         const size_t wanted = q->slots ? 2 * q->slots : 64;
         auto *grown = static_cast<held_packet *>(realloc(q->packets, wanted * sizeof *q->packets));
