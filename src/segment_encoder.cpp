@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,6 +31,11 @@ namespace {
 constexpr size_t kRedecodePictures = 4;
 // What an encoder holds, in frame-size pictures.
 constexpr size_t kEncoderPictures = 10;
+// Bitrate mode: pictures the first pass of a segment runs ahead of its second, unless the
+// settings give a rate buffer (then that, within 12 to 64, libtheora's least and a bound on the
+// pictures held). 32 matched the serial encoder's quality on detailed and moving clips and kept
+// static ones from dipping at keyframes; 64 let a segment's end spend its surplus at once.
+constexpr int kLookahead = 32;
 
 struct queued_picture {
     unsigned char *data;  // null: the decoded frame `key`, which the worker decodes again
@@ -65,6 +71,8 @@ struct segment {
     size_t taken = 0;
 };
 
+struct lookahead;
+
 // A packet of the video stream the main thread's decoder had.
 struct past_packet {
     AVPacket *pkt;
@@ -78,6 +86,10 @@ struct segment_encoder {
     th_info ti;
     theora_settings settings;
     int length = 0;  // pictures per segment
+    // Bitrate mode: libtheora's two-pass summary for this frame size and rate, whose frame counts
+    // each segment fills in; empty when segments encode in one pass.
+    std::vector<unsigned char> summary;
+    int ahead = 0;   // the second pass's rate buffer and look-ahead, in pictures
     int window = 1;  // segments begun and not yet handed over, at most
     size_t picture_bytes = 0;
     size_t max_pictures = 0;
@@ -118,6 +130,7 @@ struct segment_encoder {
     int reorder = 0;
     bool fresh_ok = true;  // new segments may take packets: the timestamps are unique so far
     int64_t packet_fed = 0, picture_fed = 0;
+    std::unique_ptr<lookahead> own;  // for the segments this thread encodes without workers
 };
 
 namespace {
@@ -148,20 +161,6 @@ void collect_packets(segment *seg, int shift) {
     }
 }
 
-void encode_picture(segment *seg, th_ycbcr_buffer ycbcr, int dups, int shift) {
-    if (dups > 0) {
-        int count = dups;
-        // The encoder refuses counts not below its keyframe frequency: submit the repeats.
-        if (th_encode_ctl(seg->enc, TH_ENCCTL_SET_DUP_COUNT, &count, sizeof count) == TH_EINVAL)
-            for (int i = 0; i < dups; ++i) {
-                th_encode_ycbcr_in(seg->enc, ycbcr);
-                collect_packets(seg, shift);
-            }
-    }
-    th_encode_ycbcr_in(seg->enc, ycbcr);
-    collect_packets(seg, shift);
-}
-
 void picture_planes(const segment_encoder &se, unsigned char *data, th_ycbcr_buffer ycbcr) {
     const int w = static_cast<int>(se.ti.frame_width), h = static_cast<int>(se.ti.frame_height);
     ycbcr[0] = {w, h, w, data};
@@ -174,6 +173,191 @@ void copy_picture(th_ycbcr_buffer from, th_ycbcr_buffer to) {
         for (int r = 0; r < to[p].height; ++r)
             memcpy(to[p].data + static_cast<size_t>(r) * to[p].stride,
                    from[p].data + static_cast<ptrdiff_t>(r) * from[p].stride, to[p].width);
+}
+
+// Submits one picture shown dups + 1 times; false when the encoder asks for its repeats one by
+// one (it refuses counts not below its keyframe frequency).
+bool submit_repeats(th_enc_ctx *enc, int dups) {
+    int count = dups;
+    return dups == 0 ||
+           th_encode_ctl(enc, TH_ENCCTL_SET_DUP_COUNT, &count, sizeof count) != TH_EINVAL;
+}
+
+// Bitrate mode. A fresh one-pass rate controller at each segment's start knows nothing of the
+// pictures: its first keyframe jumps or dips and the short last segment misses its rate. So each
+// segment runs a first pass at the fastest speed level ahead of its encoder, whose libtheora
+// second pass reads the first pass's measurements over the next `lookahead` pictures, as a
+// two-pass run does over the whole file. What a segment spends then follows its own pictures
+// and the settings alone, wherever and on whichever thread it is encoded.
+struct lookahead {
+    struct held {
+        int slot;
+        int dups;
+    };
+    th_enc_ctx *scout = nullptr;  // the first pass
+    std::vector<unsigned char *> slots;
+    std::vector<held> ring;  // pictures the scout has had and the encoder not, oldest at head
+    size_t head = 0, count = 0;
+    std::vector<unsigned char> metrics;  // the second pass's input: summary, then a record a frame
+    size_t read = 0;
+    size_t record = 0, record_at = 0;  // a predicted frame's record, for frames past the end
+    int64_t frames = 0;                // the scout's, repeats counted
+    bool summary = false;              // the encoder has its summary
+
+    ~lookahead() {
+        if (scout) th_encode_free(scout);
+        for (unsigned char *p : slots) free(p);
+    }
+};
+
+bool two_pass(const segment_encoder &se) {
+    return !se.summary.empty();
+}
+
+// Opens the segment's encoder, and in bitrate mode the first pass and the look-ahead buffers.
+bool open_segment(const segment_encoder &se, segment *seg, lookahead *la) {
+    seg->enc = open_encoder(se);
+    if (!seg->enc || !two_pass(se)) return seg->enc != nullptr;
+    if (la->slots.empty()) {
+        for (int i = 0; i <= se.ahead; ++i) {
+            auto *p = static_cast<unsigned char *>(malloc(se.picture_bytes));
+            if (!p) return false;
+            la->slots.push_back(p);
+        }
+        la->ring.resize(la->slots.size());
+        la->metrics.reserve(se.summary.size() + 16 * static_cast<size_t>(se.length + se.ahead));
+    }
+    la->head = la->count = 0;
+    la->metrics.assign(se.summary.begin(), se.summary.end());
+    la->read = la->record = la->record_at = 0;
+    la->frames = 0;
+    la->summary = false;
+    la->scout = open_encoder(se);
+    if (!la->scout) return false;
+    int level = 0;
+    th_encode_ctl(la->scout, TH_ENCCTL_GET_SPLEVEL_MAX, &level, sizeof level);
+    th_encode_ctl(la->scout, TH_ENCCTL_SET_SPLEVEL, &level, sizeof level);
+    unsigned char *unused;
+    // The first call starts the first pass and gives a placeholder summary.
+    if (th_encode_ctl(la->scout, TH_ENCCTL_2PASS_OUT, &unused, sizeof unused) < 0) return false;
+    if (th_encode_ctl(seg->enc, TH_ENCCTL_2PASS_IN, nullptr, 0) < 0) return false;
+    // A finite buffer: the second pass reads ahead only this far.
+    int buffer = se.ahead;
+    return th_encode_ctl(seg->enc, TH_ENCCTL_SET_RATE_BUFFER, &buffer, sizeof buffer) == 0;
+}
+
+void put_le32(unsigned char *at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The first pass's record of the frame just submitted.
+void scout_record(lookahead *la) {
+    unsigned char *data = nullptr;
+    const long n = th_encode_ctl(la->scout, TH_ENCCTL_2PASS_OUT, &data, sizeof data);
+    if (n <= 0 || !data) return;
+    // A record opens with the frame's repeats and, in the top bit, whether it is predicted.
+    if (n >= 4 && (data[3] & 0x80)) {
+        la->record_at = la->metrics.size();
+        la->record = static_cast<size_t>(n);
+    }
+    if (la->record == 0) {
+        la->record_at = la->metrics.size();
+        la->record = static_cast<size_t>(n);
+    }
+    la->metrics.insert(la->metrics.end(), data, data + n);
+    ++la->frames;
+    ogg_packet op;
+    while (th_encode_packetout(la->scout, 0, &op) > 0) {
+    }
+}
+
+// The encoder takes the oldest held picture, reading the first pass's records it asks for.
+// `total`: the frames the segment has at most (the summary's count); past the first pass's
+// last record the encoder is given copies of a predicted frame's, as if the pictures went on.
+bool second_pass_one(const segment_encoder &se, segment *seg, lookahead *la, bool scouted_all,
+                     int shift) {
+    if (!la->summary) {
+        const int64_t total = scouted_all ? la->frames : se.length;
+        // The summary's counts of keyframes, predicted and repeated frames, after its magic and
+        // version. The second pass with a finite buffer needs only their sum.
+        put_le32(la->metrics.data() + 8, 1);
+        put_le32(la->metrics.data() + 12, static_cast<uint32_t>(std::max<int64_t>(total - 1, 0)));
+        put_le32(la->metrics.data() + 16, 0);
+        la->summary = true;
+    }
+    const lookahead::held h = la->ring[la->head];
+    la->head = (la->head + 1) % la->ring.size();
+    --la->count;
+    th_ycbcr_buffer ycbcr;
+    picture_planes(se, la->slots[static_cast<size_t>(h.slot)], ycbcr);
+    for (int i = 0; i <= h.dups; ++i) {
+        for (;;) {
+            const int need = th_encode_ctl(seg->enc, TH_ENCCTL_2PASS_IN, nullptr, 0);
+            if (need < 0) return false;
+            if (need == 0) break;
+            if (la->read + static_cast<size_t>(need) > la->metrics.size()) {
+                if (!scouted_all || la->record == 0) return false;
+                la->metrics.insert(la->metrics.end(), la->metrics.begin() + la->record_at,
+                                   la->metrics.begin() + la->record_at + la->record);
+                continue;
+            }
+            const int used =
+                th_encode_ctl(seg->enc, TH_ENCCTL_2PASS_IN, la->metrics.data() + la->read,
+                              static_cast<size_t>(need));
+            if (used <= 0) return false;
+            la->read += static_cast<size_t>(used);
+        }
+        if (th_encode_ycbcr_in(seg->enc, ycbcr) < 0) return false;
+        collect_packets(seg, shift);
+    }
+    return true;
+}
+
+// One picture shown dups + 1 times into the segment's encoder, or in bitrate mode into its first
+// pass, the encoder taking the picture `lookahead` pictures back. False when the encoder fails.
+bool encode_picture(const segment_encoder &se, segment *seg, lookahead *la, th_ycbcr_buffer ycbcr,
+                    int dups, int shift) {
+    if (!la->scout) {
+        if (!submit_repeats(seg->enc, dups))
+            for (int i = 0; i < dups; ++i) {
+                th_encode_ycbcr_in(seg->enc, ycbcr);
+                collect_packets(seg, shift);
+            }
+        th_encode_ycbcr_in(seg->enc, ycbcr);
+        collect_packets(seg, shift);
+        return true;
+    }
+    const size_t at = (la->head + la->count) % la->ring.size();
+    const int slot = static_cast<int>(at);
+    th_ycbcr_buffer copy;
+    picture_planes(se, la->slots[at], copy);
+    copy_picture(ycbcr, copy);
+    // Repeats go in one by one: libtheora 1.1's second pass with a finite buffer miscounts a
+    // window that a frame's repeat count carries past its end (and then asks for the whole file).
+    for (int i = 0; i <= dups; ++i) {
+        th_encode_ycbcr_in(la->scout, copy);
+        scout_record(la);
+    }
+    la->ring[at] = {slot, dups};
+    ++la->count;
+    return la->count < la->ring.size() || second_pass_one(se, seg, la, false, shift);
+}
+
+// The segment's end: the encoder takes the pictures still held, or after a cut at least one
+// should it have none yet. The first pass is closed.
+bool finish_segment(const segment_encoder &se, segment *seg, lookahead *la, bool cut, int shift) {
+    bool ok = true;
+    if (la->scout) {
+        while (ok && la->count > 0 && (!cut || seg->packets.empty()))
+            ok = second_pass_one(se, seg, la, true, shift);
+    }
+    return ok;
+}
+
+void drop_lookahead(lookahead *la) {
+    if (la->scout) th_encode_free(la->scout);
+    la->scout = nullptr;
+    la->count = 0;
 }
 
 void release_encoder(segment *seg) {
@@ -300,6 +484,7 @@ redecode_result decode_frame(segment_encoder *se, segment *seg, redecoder &rd, i
 void worker_main(segment_encoder *se) {
     const int shift = se->ti.keyframe_granule_shift;
     redecoder rd;
+    lookahead la;
     std::unique_lock<std::mutex> lk(se->lock);
     for (;;) {
         auto next = [&]() -> segment * {
@@ -318,8 +503,7 @@ void worker_main(segment_encoder *se) {
         const bool redecode = seg->redecode;
         const int reorder = seg->reorder;
         lk.unlock();
-        seg->enc = open_encoder(*se);
-        bool ok = seg->enc != nullptr;
+        bool ok = open_segment(*se, seg, &la);
         bool decodable = !redecode || rd.reset(*se, reorder);
         lk.lock();
         for (;;) {
@@ -344,9 +528,9 @@ void worker_main(segment_encoder *se) {
                 if (pic.data) {
                     th_ycbcr_buffer ycbcr;
                     picture_planes(*se, pic.data, ycbcr);
-                    encode_picture(seg, ycbcr, pic.dups, shift);
+                    ok = encode_picture(*se, seg, &la, ycbcr, pic.dups, shift);
                 } else {
-                    encode_picture(seg, rd.last, pic.dups, shift);
+                    ok = encode_picture(*se, seg, &la, rd.last, pic.dups, shift);
                 }
                 ++rd.encoded;
             }
@@ -358,7 +542,11 @@ void worker_main(segment_encoder *se) {
             }
         }
         const size_t left = seg->packet_count;
+        const bool cut = se->cutting && (seg->consumed < seg->queue.size() || !seg->complete);
+        const bool stopping = se->stopping;
         lk.unlock();
+        if (ok && decodable && !stopping) ok = finish_segment(*se, seg, &la, cut, shift);
+        drop_lookahead(&la);
         release_encoder(seg);
         if (redecode) {
             avcodec_free_context(&rd.dec);
@@ -371,7 +559,7 @@ void worker_main(segment_encoder *se) {
         for (size_t i = rd.sent; redecode && i < left; ++i) av_packet_unref(seg->packets_in[i]);
         seg->failed = !ok;
         seg->undecodable = !decodable;
-        seg->cut = se->cutting && (seg->consumed < seg->queue.size() || !seg->complete);
+        seg->cut = cut;
         if (!ok || !decodable) se->any_failed = true;
         seg->done = true;
         --se->active;
@@ -417,7 +605,7 @@ segment *begin_segment(segment_encoder *se, int64_t key = AV_NOPTS_VALUE) {
     segment *seg;
     if (se->spare.empty()) {
         seg = new segment;
-        seg->queue.reserve(se->length);
+        seg->queue.reserve(static_cast<size_t>(std::min(se->length, 256)));
     } else {
         seg = se->spare.back();
         se->spare.pop_back();
@@ -502,9 +690,13 @@ segment_status place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, i
             std::lock_guard<std::mutex> g(se->lock);
             se->segments.push_back(seg);
         }
-        if (first) seg->enc = open_encoder(*se);
-        if (seg->enc) encode_picture(seg, ycbcr, dups, se->ti.keyframe_granule_shift);
+        const int shift = se->ti.keyframe_granule_shift;
+        lookahead *la = se->own.get();
+        if (first && !open_segment(*se, seg, la)) release_encoder(seg);
+        if (seg->enc && !encode_picture(*se, seg, la, ycbcr, dups, shift)) release_encoder(seg);
         if (complete) {
+            if (seg->enc && !finish_segment(*se, seg, la, false, shift)) release_encoder(seg);
+            drop_lookahead(la);
             std::lock_guard<std::mutex> g(se->lock);
             seg->failed = seg->enc == nullptr;
             se->any_failed = se->any_failed || seg->failed;
@@ -619,6 +811,42 @@ void plan_memory(segment_encoder *se, size_t per_worker, bool copies) {
     se->max_pictures = std::max<size_t>(1, std::min(wanted(w), left(w)));
 }
 
+// What a worker's encoders hold, in frame-size pictures: in bitrate mode a first pass and the
+// pictures it is ahead by besides.
+size_t worker_pictures(const segment_encoder &se) {
+    return two_pass(se) ? 2 * kEncoderPictures + static_cast<size_t>(se.ahead) + 1
+                        : kEncoderPictures;
+}
+
+// libtheora's two-pass summary for this frame size, rate and settings, from a first pass over one
+// grey picture: its frame counts are filled in per segment. Empty, and one pass per segment as
+// before, when the library gives none of the layout known here.
+std::vector<unsigned char> two_pass_summary(const segment_encoder &se) {
+    std::vector<unsigned char> summary;
+    th_enc_ctx *enc = open_encoder(se);
+    if (!enc) return summary;
+    int level = 0;
+    th_encode_ctl(enc, TH_ENCCTL_GET_SPLEVEL_MAX, &level, sizeof level);
+    th_encode_ctl(enc, TH_ENCCTL_SET_SPLEVEL, &level, sizeof level);
+    unsigned char *data = nullptr;
+    std::vector<unsigned char> grey(se.picture_bytes, 128);
+    th_ycbcr_buffer ycbcr;
+    picture_planes(se, grey.data(), ycbcr);
+    ogg_packet op;
+    if (th_encode_ctl(enc, TH_ENCCTL_2PASS_OUT, &data, sizeof data) >= 0 &&
+        th_encode_ycbcr_in(enc, ycbcr) == 0 &&
+        th_encode_ctl(enc, TH_ENCCTL_2PASS_OUT, &data, sizeof data) >= 0) {
+        while (th_encode_packetout(enc, 1, &op) > 0) {
+        }
+        const long n = th_encode_ctl(enc, TH_ENCCTL_2PASS_OUT, &data, sizeof data);
+        // Magic "OP2T", a version, the three frame counts, the exponents and scale sums.
+        static const unsigned char magic[4] = {'O', 'T', '2', 'P'};
+        if (n >= 20 && data && memcmp(data, magic, 4) == 0) summary.assign(data, data + n);
+    }
+    th_encode_free(enc);
+    return summary;
+}
+
 // The processors this process may run on (a CPU mask set with taskset counts), else those online.
 int usable_processors() {
     cpu_set_t set;
@@ -631,8 +859,7 @@ int usable_processors() {
 int segment_length(int keyint, bool bitrate_mode) {
     const int64_t k = std::max(keyint, 1);
     const int64_t least = 256 / (bitrate_mode ? 1 : 4);
-    const int64_t s = (least + k - 1) / k * k;
-    return static_cast<int>(bitrate_mode ? s : std::min<int64_t>(s, 256));
+    return static_cast<int>(std::min<int64_t>((least + k - 1) / k * k, INT32_MAX));
 }
 
 size_t segment_picture_budget() {
@@ -650,6 +877,12 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
     se->length = segment_length(settings.keyint, ti.target_bitrate > 0);
     const size_t w = ti.frame_width, h = ti.frame_height;
     se->picture_bytes = w * h + 2 * (w / 2) * (h / 2);
+    if (ti.target_bitrate > 0) {
+        se->summary = two_pass_summary(*se);
+        se->ahead =
+            settings.rate_buffer >= 0 ? std::clamp(settings.rate_buffer, 12, 64) : kLookahead;
+    }
+    se->own = std::make_unique<lookahead>();
     se->budget = budget;
     int n = threads > 0 ? threads : usable_processors();
     n = threads < 0 ? 0 : std::max(n, 1);
@@ -661,7 +894,7 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
         }
     }
     std::lock_guard<std::mutex> g(se->lock);
-    plan_memory(se, kEncoderPictures * se->picture_bytes, true);
+    plan_memory(se, worker_pictures(*se) * se->picture_bytes, true);
     return se;
 }
 
@@ -675,7 +908,7 @@ void segment_encoder_redecode(segment_encoder *se, const AVStream *st,
     se->redecode = true;
     const size_t display = static_cast<size_t>(chain.display_width) * chain.display_height * 3 / 2;
     std::lock_guard<std::mutex> g(se->lock);
-    plan_memory(se, kEncoderPictures * se->picture_bytes + kRedecodePictures * display, false);
+    plan_memory(se, worker_pictures(*se) * se->picture_bytes + kRedecodePictures * display, false);
 }
 
 bool segment_encoder_copies_suffice(const segment_encoder *se) {

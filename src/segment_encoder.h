@@ -32,8 +32,10 @@ struct theora_settings {
 
 struct segment_encoder;
 
-// Pictures per segment: a multiple of the keyframe interval, at least 64 and at most 256 in
-// quality mode; at least 256 in bitrate mode, where each segment's rate control starts afresh.
+// Pictures per segment: the least multiple of the keyframe interval that is at least 64 in
+// quality mode and at least 256 in bitrate mode, so that segments never put keyframes closer
+// than the interval. In bitrate mode each segment's encoder reads a first pass over its own
+// pictures a few dozen pictures ahead (see segment_encoder.cpp).
 int segment_length(int keyint, bool bitrate_mode);
 
 // The bytes pictures waiting for a worker, the workers' own decoders and encoders and the caller's

@@ -241,8 +241,8 @@ TEST(SegmentEncoder, SegmentLengthFollowsTheKeyframeInterval) {
         int keyint;
         bool bitrate;
         int length;
-    } cases[] = {{1, false, 64},     {30, false, 90}, {64, false, 64},  {100, false, 100},
-                 {1000, false, 256}, {64, true, 256}, {100, true, 300}, {1000, true, 1000}};
+    } cases[] = {{1, false, 64},      {30, false, 90}, {64, false, 64},  {100, false, 100},
+                 {1000, false, 1000}, {64, true, 256}, {100, true, 300}, {1000, true, 1000}};
     for (const auto &c : cases)
         EXPECT_EQ(segment_length(c.keyint, c.bitrate), c.length)
             << c.keyint << (c.bitrate ? " bitrate" : " quality");
