@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,11 +30,9 @@ namespace {
 constexpr size_t kRedecodePictures = 4;
 // What an encoder holds, in frame-size pictures.
 constexpr size_t kEncoderPictures = 10;
-// Bitrate mode: pictures the first pass of a segment runs ahead of its second, unless the
-// settings give a rate buffer (then that, within 12 to 64, libtheora's least and a bound on the
-// pictures held). 32 matched the serial encoder's quality on detailed and moving clips and kept
-// static ones from dipping at keyframes; 64 let a segment's end spend its surplus at once.
-constexpr int kLookahead = 32;
+// Bitrate mode: the most the pictures that warm up a segment's rate control may take, kept by
+// the main thread (at 1080p 64 pictures are 200 MB; at 2160p segments start cold).
+constexpr size_t kWarmupBytes = size_t{256} << 20;
 
 struct queued_picture {
     unsigned char *data;  // null: the decoded frame `key`, which the worker decodes again
@@ -51,8 +48,18 @@ struct packet_record {
 
 struct segment {
     int64_t number = 0;
-    int64_t first = 0;      // stream index of its first picture, repeats counted
-    int pictures = 0;       // main thread: pictures placed, repeats counted
+    int64_t first = 0;    // stream index of its first picture, repeats counted
+    int pictures = 0;     // main thread: pictures placed, repeats counted
+    bool listed = false;  // main thread: its first item is queued
+    // Items at the queue's front that only warm up the encoder's rate control: the pictures
+    // just before the segment, whose packets are dropped. Set before the segment is listed.
+    size_t warm = 0;
+    int warm_frames = 0;  // their pictures, repeats counted
+    // The encoder's: the stream index of the encoder's picture 0; whether it is warming up, and
+    // whether the warm-up put a keyframe of its own after its first (then it starts afresh).
+    int64_t origin = 0;
+    bool warming = false, warm_keyframe = false;
+    int64_t warm_packets = 0;
     bool redecode = false;  // main thread: takes the input's packets
     int reorder = 0;        // the caller's decoder's reordering delay when the segment began
     // Under the lock: the picture queue, the packets and the hand-over flags.
@@ -71,8 +78,6 @@ struct segment {
     size_t taken = 0;
 };
 
-struct lookahead;
-
 // A packet of the video stream the main thread's decoder had.
 struct past_packet {
     AVPacket *pkt;
@@ -86,10 +91,14 @@ struct segment_encoder {
     th_info ti;
     theora_settings settings;
     int length = 0;  // pictures per segment
-    // Bitrate mode: libtheora's two-pass summary for this frame size and rate, whose frame counts
-    // each segment fills in; empty when segments encode in one pass.
-    std::vector<unsigned char> summary;
-    int ahead = 0;   // the second pass's rate buffer and look-ahead, in pictures
+    // Bitrate mode: the pictures, repeats counted, that warm up the rate control of each segment
+    // but the first (0: none). A fresh one-pass rate control knows nothing of the pictures: the
+    // segment's first keyframe jumps or dips, and its rate goes astray. Its encoder first runs
+    // through the pictures before the segment, a multiple of the keyframe interval so that the
+    // segment still opens with a keyframe, and drops their packets; by then its rate control is
+    // where one encoder's would be. What a segment spends so follows the pictures and the
+    // settings alone, whichever thread encodes it.
+    int warmup = 0;
     int window = 1;  // segments begun and not yet handed over, at most
     size_t picture_bytes = 0;
     size_t max_pictures = 0;
@@ -126,11 +135,19 @@ struct segment_encoder {
     int64_t handed = 0;               // packets handed over
     std::deque<past_packet> history;  // back to a keyframe a segment to come may start at
     std::vector<AVPacket *> spare_packets;
+    // The last `warmup` pictures placed, repeats counted, as copies, oldest at warm_head.
+    struct warm_picture {
+        unsigned char *data;
+        int dups;
+    };
+    std::vector<warm_picture> warm_ring;
+    size_t warm_head = 0, warm_count = 0;
+    int warm_frames = 0;
+    std::vector<unsigned char *> warm_spare;
     int64_t packets_seen = 0;
     int reorder = 0;
     bool fresh_ok = true;  // new segments may take packets: the timestamps are unique so far
     int64_t packet_fed = 0, picture_fed = 0;
-    std::unique_ptr<lookahead> own;  // for the segments this thread encodes without workers
 };
 
 namespace {
@@ -154,11 +171,32 @@ th_enc_ctx *open_encoder(const segment_encoder &se) {
 void collect_packets(segment *seg, int shift) {
     ogg_packet op;
     while (th_encode_packetout(seg->enc, 0, &op) > 0) {
-        // A fresh encoder counts from picture 0; the stream counts from the segment's first.
+        if (seg->warming) {
+            // Only the segment's own pictures are written; the forced keyframe that opens them
+            // needs a warm-up with no keyframe but its first.
+            if (seg->warm_packets++ > 0 && th_packet_iskeyframe(&op) == 1)
+                seg->warm_keyframe = true;
+            continue;
+        }
+        // The encoder counts from picture 0; the stream from the encoder's first picture.
         seg->packets.push_back(
-            {seg->bytes.size(), op.bytes, op.granulepos + (seg->first << shift)});
+            {seg->bytes.size(), op.bytes, op.granulepos + (seg->origin << shift)});
         seg->bytes.insert(seg->bytes.end(), op.packet, op.packet + op.bytes);
     }
+}
+
+void encode_picture(segment *seg, th_ycbcr_buffer ycbcr, int dups, int shift) {
+    if (dups > 0) {
+        int count = dups;
+        // The encoder refuses counts not below its keyframe frequency: submit the repeats.
+        if (th_encode_ctl(seg->enc, TH_ENCCTL_SET_DUP_COUNT, &count, sizeof count) == TH_EINVAL)
+            for (int i = 0; i < dups; ++i) {
+                th_encode_ycbcr_in(seg->enc, ycbcr);
+                collect_packets(seg, shift);
+            }
+    }
+    th_encode_ycbcr_in(seg->enc, ycbcr);
+    collect_packets(seg, shift);
 }
 
 void picture_planes(const segment_encoder &se, unsigned char *data, th_ycbcr_buffer ycbcr) {
@@ -175,194 +213,30 @@ void copy_picture(th_ycbcr_buffer from, th_ycbcr_buffer to) {
                    from[p].data + static_cast<ptrdiff_t>(r) * from[p].stride, to[p].width);
 }
 
-// Submits one picture shown dups + 1 times; false when the encoder asks for its repeats one by
-// one (it refuses counts not below its keyframe frequency).
-bool submit_repeats(th_enc_ctx *enc, int dups) {
-    int count = dups;
-    return dups == 0 ||
-           th_encode_ctl(enc, TH_ENCCTL_SET_DUP_COUNT, &count, sizeof count) != TH_EINVAL;
-}
-
-// Bitrate mode. A fresh one-pass rate controller at each segment's start knows nothing of the
-// pictures: its first keyframe jumps or dips and the short last segment misses its rate. So each
-// segment runs a first pass at the fastest speed level ahead of its encoder, whose libtheora
-// second pass reads the first pass's measurements over the next `lookahead` pictures, as a
-// two-pass run does over the whole file. What a segment spends then follows its own pictures
-// and the settings alone, wherever and on whichever thread it is encoded.
-struct lookahead {
-    struct held {
-        int slot;
-        int dups;
-    };
-    th_enc_ctx *scout = nullptr;  // the first pass
-    std::vector<unsigned char *> slots;
-    std::vector<held> ring;  // pictures the scout has had and the encoder not, oldest at head
-    size_t head = 0, count = 0;
-    std::vector<unsigned char> metrics;  // the second pass's input: summary, then a record a frame
-    size_t read = 0;
-    size_t record = 0, record_at = 0;  // a predicted frame's record, for frames past the end
-    int64_t frames = 0;                // the scout's, repeats counted
-    bool summary = false;              // the encoder has its summary
-
-    ~lookahead() {
-        if (scout) th_encode_free(scout);
-        for (unsigned char *p : slots) free(p);
-    }
-};
-
-bool two_pass(const segment_encoder &se) {
-    return !se.summary.empty();
-}
-
-// Opens the segment's encoder, and in bitrate mode the first pass and the look-ahead buffers.
-bool open_segment(const segment_encoder &se, segment *seg, lookahead *la) {
-    seg->enc = open_encoder(se);
-    if (!seg->enc || !two_pass(se)) return seg->enc != nullptr;
-    if (la->slots.empty()) {
-        for (int i = 0; i <= se.ahead; ++i) {
-            auto *p = static_cast<unsigned char *>(malloc(se.picture_bytes));
-            if (!p) return false;
-            la->slots.push_back(p);
-        }
-        la->ring.resize(la->slots.size());
-        la->metrics.reserve(se.summary.size() + 16 * static_cast<size_t>(se.length + se.ahead));
-    }
-    la->head = la->count = 0;
-    la->metrics.assign(se.summary.begin(), se.summary.end());
-    la->read = la->record = la->record_at = 0;
-    la->frames = 0;
-    la->summary = false;
-    la->scout = open_encoder(se);
-    if (!la->scout) return false;
-    int level = 0;
-    th_encode_ctl(la->scout, TH_ENCCTL_GET_SPLEVEL_MAX, &level, sizeof level);
-    th_encode_ctl(la->scout, TH_ENCCTL_SET_SPLEVEL, &level, sizeof level);
-    unsigned char *unused;
-    // The first call starts the first pass and gives a placeholder summary.
-    if (th_encode_ctl(la->scout, TH_ENCCTL_2PASS_OUT, &unused, sizeof unused) < 0) return false;
-    if (th_encode_ctl(seg->enc, TH_ENCCTL_2PASS_IN, nullptr, 0) < 0) return false;
-    // A finite buffer: the second pass reads ahead only this far.
-    int buffer = se.ahead;
-    return th_encode_ctl(seg->enc, TH_ENCCTL_SET_RATE_BUFFER, &buffer, sizeof buffer) == 0;
-}
-
-void put_le32(unsigned char *at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-// The first pass's record of the frame just submitted.
-void scout_record(lookahead *la) {
-    unsigned char *data = nullptr;
-    const long n = th_encode_ctl(la->scout, TH_ENCCTL_2PASS_OUT, &data, sizeof data);
-    if (n <= 0 || !data) return;
-    // A record opens with the frame's repeats and, in the top bit, whether it is predicted.
-    if (n >= 4 && (data[3] & 0x80)) {
-        la->record_at = la->metrics.size();
-        la->record = static_cast<size_t>(n);
-    }
-    if (la->record == 0) {
-        la->record_at = la->metrics.size();
-        la->record = static_cast<size_t>(n);
-    }
-    la->metrics.insert(la->metrics.end(), data, data + n);
-    ++la->frames;
-    ogg_packet op;
-    while (th_encode_packetout(la->scout, 0, &op) > 0) {
-    }
-}
-
-// The encoder takes the oldest held picture, reading the first pass's records it asks for.
-// `total`: the frames the segment has at most (the summary's count); past the first pass's
-// last record the encoder is given copies of a predicted frame's, as if the pictures went on.
-bool second_pass_one(const segment_encoder &se, segment *seg, lookahead *la, bool scouted_all,
-                     int shift) {
-    if (!la->summary) {
-        const int64_t total = scouted_all ? la->frames : se.length;
-        // The summary's counts of keyframes, predicted and repeated frames, after its magic and
-        // version. The second pass with a finite buffer needs only their sum.
-        put_le32(la->metrics.data() + 8, 1);
-        put_le32(la->metrics.data() + 12, static_cast<uint32_t>(std::max<int64_t>(total - 1, 0)));
-        put_le32(la->metrics.data() + 16, 0);
-        la->summary = true;
-    }
-    const lookahead::held h = la->ring[la->head];
-    la->head = (la->head + 1) % la->ring.size();
-    --la->count;
-    th_ycbcr_buffer ycbcr;
-    picture_planes(se, la->slots[static_cast<size_t>(h.slot)], ycbcr);
-    for (int i = 0; i <= h.dups; ++i) {
-        for (;;) {
-            const int need = th_encode_ctl(seg->enc, TH_ENCCTL_2PASS_IN, nullptr, 0);
-            if (need < 0) return false;
-            if (need == 0) break;
-            if (la->read + static_cast<size_t>(need) > la->metrics.size()) {
-                if (!scouted_all || la->record == 0) return false;
-                la->metrics.insert(la->metrics.end(), la->metrics.begin() + la->record_at,
-                                   la->metrics.begin() + la->record_at + la->record);
-                continue;
-            }
-            const int used =
-                th_encode_ctl(seg->enc, TH_ENCCTL_2PASS_IN, la->metrics.data() + la->read,
-                              static_cast<size_t>(need));
-            if (used <= 0) return false;
-            la->read += static_cast<size_t>(used);
-        }
-        if (th_encode_ycbcr_in(seg->enc, ycbcr) < 0) return false;
-        collect_packets(seg, shift);
-    }
-    return true;
-}
-
-// One picture shown dups + 1 times into the segment's encoder, or in bitrate mode into its first
-// pass, the encoder taking the picture `lookahead` pictures back. False when the encoder fails.
-bool encode_picture(const segment_encoder &se, segment *seg, lookahead *la, th_ycbcr_buffer ycbcr,
-                    int dups, int shift) {
-    if (!la->scout) {
-        if (!submit_repeats(seg->enc, dups))
-            for (int i = 0; i < dups; ++i) {
-                th_encode_ycbcr_in(seg->enc, ycbcr);
-                collect_packets(seg, shift);
-            }
-        th_encode_ycbcr_in(seg->enc, ycbcr);
-        collect_packets(seg, shift);
-        return true;
-    }
-    const size_t at = (la->head + la->count) % la->ring.size();
-    const int slot = static_cast<int>(at);
-    th_ycbcr_buffer copy;
-    picture_planes(se, la->slots[at], copy);
-    copy_picture(ycbcr, copy);
-    // Repeats go in one by one: libtheora 1.1's second pass with a finite buffer miscounts a
-    // window that a frame's repeat count carries past its end (and then asks for the whole file).
-    for (int i = 0; i <= dups; ++i) {
-        th_encode_ycbcr_in(la->scout, copy);
-        scout_record(la);
-    }
-    la->ring[at] = {slot, dups};
-    ++la->count;
-    return la->count < la->ring.size() || second_pass_one(se, seg, la, false, shift);
-}
-
-// The segment's end: the encoder takes the pictures still held, or after a cut at least one
-// should it have none yet. The first pass is closed.
-bool finish_segment(const segment_encoder &se, segment *seg, lookahead *la, bool cut, int shift) {
-    bool ok = true;
-    if (la->scout) {
-        while (ok && la->count > 0 && (!cut || seg->packets.empty()))
-            ok = second_pass_one(se, seg, la, true, shift);
-    }
-    return ok;
-}
-
-void drop_lookahead(lookahead *la) {
-    if (la->scout) th_encode_free(la->scout);
-    la->scout = nullptr;
-    la->count = 0;
-}
-
 void release_encoder(segment *seg) {
     if (seg->enc) th_encode_free(seg->enc);
     seg->enc = nullptr;
+}
+
+// Opens the segment's encoder; it warms up on the segment's warm items first.
+bool begin_encoding(const segment_encoder &se, segment *seg) {
+    seg->enc = open_encoder(se);
+    seg->warming = seg->warm > 0;
+    seg->warm_keyframe = false;
+    seg->warm_packets = 0;
+    seg->origin = seg->first - (seg->warming ? seg->warm_frames : 0);
+    return seg->enc != nullptr;
+}
+
+// Before the segment's first picture: a warm-up that put a keyframe of its own (a scene change)
+// would not force one there, so the segment then starts with a fresh encoder instead.
+bool end_warmup(const segment_encoder &se, segment *seg) {
+    seg->warming = false;
+    if (!seg->warm_keyframe) return seg->enc != nullptr;
+    release_encoder(seg);
+    seg->enc = open_encoder(se);
+    seg->origin = seg->first;
+    return seg->enc != nullptr;
 }
 
 void release_packets(segment *seg) {
@@ -464,7 +338,7 @@ redecode_result decode_frame(segment_encoder *se, segment *seg, redecoder &rd, i
             AVPacket *pkt = seg->packets_in[rd.sent++];
             // Pictures shown before the segment's first are decoded only where later ones
             // refer to them: a keyframe far back then costs a fraction of a full decode.
-            const bool before = pkt->pts != AV_NOPTS_VALUE && pkt->pts < seg->queue[0].key;
+            const bool before = pkt->pts != AV_NOPTS_VALUE && pkt->pts < seg->queue[seg->warm].key;
             lk.unlock();
             rd.dec->skip_frame = before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
             avcodec_send_packet(rd.dec, pkt);  // a corrupt packet is skipped, as it was before
@@ -484,7 +358,6 @@ redecode_result decode_frame(segment_encoder *se, segment *seg, redecoder &rd, i
 void worker_main(segment_encoder *se) {
     const int shift = se->ti.keyframe_granule_shift;
     redecoder rd;
-    lookahead la;
     std::unique_lock<std::mutex> lk(se->lock);
     for (;;) {
         auto next = [&]() -> segment * {
@@ -503,16 +376,21 @@ void worker_main(segment_encoder *se) {
         const bool redecode = seg->redecode;
         const int reorder = seg->reorder;
         lk.unlock();
-        bool ok = open_segment(*se, seg, &la);
+        bool ok = begin_encoding(*se, seg);
         bool decodable = !redecode || rd.reset(*se, reorder);
         lk.lock();
         for (;;) {
-            const auto cut_here = [&] { return se->cutting && seg->consumed > 0; };
+            const auto cut_here = [&] { return se->cutting && seg->consumed > seg->warm; };
             seg->more.wait(lk, [&] {
                 return se->stopping || seg->complete || seg->consumed < seg->queue.size() ||
                        cut_here();
             });
             if (se->stopping || seg->consumed == seg->queue.size() || cut_here()) break;
+            if (seg->consumed == seg->warm && seg->warming) {
+                lk.unlock();
+                ok = end_warmup(*se, seg) && ok;
+                lk.lock();
+            }
             const queued_picture pic = seg->queue[seg->consumed++];
             if (!pic.data) {
                 const redecode_result r =
@@ -528,9 +406,9 @@ void worker_main(segment_encoder *se) {
                 if (pic.data) {
                     th_ycbcr_buffer ycbcr;
                     picture_planes(*se, pic.data, ycbcr);
-                    ok = encode_picture(*se, seg, &la, ycbcr, pic.dups, shift);
+                    encode_picture(seg, ycbcr, pic.dups, shift);
                 } else {
-                    ok = encode_picture(*se, seg, &la, rd.last, pic.dups, shift);
+                    encode_picture(seg, rd.last, pic.dups, shift);
                 }
                 ++rd.encoded;
             }
@@ -542,11 +420,7 @@ void worker_main(segment_encoder *se) {
             }
         }
         const size_t left = seg->packet_count;
-        const bool cut = se->cutting && (seg->consumed < seg->queue.size() || !seg->complete);
-        const bool stopping = se->stopping;
         lk.unlock();
-        if (ok && decodable && !stopping) ok = finish_segment(*se, seg, &la, cut, shift);
-        drop_lookahead(&la);
         release_encoder(seg);
         if (redecode) {
             avcodec_free_context(&rd.dec);
@@ -559,7 +433,7 @@ void worker_main(segment_encoder *se) {
         for (size_t i = rd.sent; redecode && i < left; ++i) av_packet_unref(seg->packets_in[i]);
         seg->failed = !ok;
         seg->undecodable = !decodable;
-        seg->cut = cut;
+        seg->cut = se->cutting && (seg->consumed < seg->queue.size() || !seg->complete);
         if (!ok || !decodable) se->any_failed = true;
         seg->done = true;
         --se->active;
@@ -614,6 +488,9 @@ segment *begin_segment(segment_encoder *se, int64_t key = AV_NOPTS_VALUE) {
     seg->number = se->started++;
     seg->first = se->fed;
     seg->pictures = 0;
+    seg->listed = false;
+    seg->warm = 0;
+    seg->warm_frames = 0;
     seg->queue.clear();
     seg->consumed = 0;
     seg->claimed = seg->complete = seg->last = seg->done = seg->failed = seg->cut = false;
@@ -666,11 +543,13 @@ unsigned char *take_picture_buffer(segment_encoder *se) {
 }
 
 // Queues an item at the end of segment seg, with the lock held.
-void queue_item(segment_encoder *se, segment *seg, const queued_picture &item, bool first,
-                bool complete, bool last) {
+void queue_item(segment_encoder *se, segment *seg, const queued_picture &item, bool complete,
+                bool last) {
     seg->queue.push_back(item);
     seg->complete = complete;
     seg->last = last;
+    const bool first = !seg->listed;
+    seg->listed = true;
     if (first) {
         se->segments.push_back(seg);
         se->claimable.notify_one();
@@ -682,21 +561,17 @@ void queue_item(segment_encoder *se, segment *seg, const queued_picture &item, b
 // Places the picture with `dups` repeats at the end of segment seg.
 segment_status place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, int dups,
                      bool complete, bool last) {
-    const bool first = seg->pictures == 0;
     seg->pictures += dups + 1;
     if (se->workers.empty()) {
         // No worker could be started: this thread encodes, in the same segments.
-        if (first) {
+        if (!seg->listed) {
             std::lock_guard<std::mutex> g(se->lock);
             se->segments.push_back(seg);
+            seg->listed = true;
+            if (!seg->enc) begin_encoding(*se, seg);
         }
-        const int shift = se->ti.keyframe_granule_shift;
-        lookahead *la = se->own.get();
-        if (first && !open_segment(*se, seg, la)) release_encoder(seg);
-        if (seg->enc && !encode_picture(*se, seg, la, ycbcr, dups, shift)) release_encoder(seg);
+        if (seg->enc) encode_picture(seg, ycbcr, dups, se->ti.keyframe_granule_shift);
         if (complete) {
-            if (seg->enc && !finish_segment(*se, seg, la, false, shift)) release_encoder(seg);
-            drop_lookahead(la);
             std::lock_guard<std::mutex> g(se->lock);
             seg->failed = seg->enc == nullptr;
             se->any_failed = se->any_failed || seg->failed;
@@ -712,7 +587,7 @@ segment_status place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, i
     picture_planes(*se, data, copy);
     copy_picture(ycbcr, copy);
     std::lock_guard<std::mutex> g(se->lock);
-    queue_item(se, seg, {data, 0, dups}, first, complete, last);
+    queue_item(se, seg, {data, 0, dups}, complete, last);
     return se->any_failed ? SEGMENT_NO_ENCODER : SEGMENT_OK;
 }
 
@@ -720,11 +595,83 @@ segment_status place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, i
 // packets.
 segment_status place_frame(segment_encoder *se, segment *seg, int64_t key, int dups, bool complete,
                            bool last) {
-    const bool first = seg->pictures == 0;
     seg->pictures += dups + 1;
     std::lock_guard<std::mutex> g(se->lock);
-    queue_item(se, seg, {nullptr, key, dups}, first, complete, last);
+    queue_item(se, seg, {nullptr, key, dups}, complete, last);
     return se->any_failed ? SEGMENT_NO_ENCODER : SEGMENT_OK;
+}
+
+// Keeps the picture shown `frames` times as the newest of the last se->warmup placed; false when
+// short of memory.
+bool warm_keep(segment_encoder *se, th_ycbcr_buffer ycbcr, int frames) {
+    frames = std::min(frames, se->warmup);
+    se->warm_frames += frames;
+    // The oldest go, or give up repeats, until the newest `warmup` remain.
+    while (se->warm_frames > se->warmup) {
+        segment_encoder::warm_picture &old = se->warm_ring[se->warm_head];
+        const int excess = se->warm_frames - se->warmup;
+        if (old.dups + 1 > excess) {
+            old.dups -= excess;
+            se->warm_frames = se->warmup;
+            break;
+        }
+        se->warm_frames -= old.dups + 1;
+        se->warm_spare.push_back(old.data);
+        se->warm_head = (se->warm_head + 1) % se->warm_ring.size();
+        --se->warm_count;
+    }
+    unsigned char *data;
+    if (se->warm_spare.empty()) {
+        data = static_cast<unsigned char *>(malloc(se->picture_bytes));
+        if (!data) return false;
+    } else {
+        data = se->warm_spare.back();
+        se->warm_spare.pop_back();
+    }
+    th_ycbcr_buffer copy;
+    picture_planes(*se, data, copy);
+    copy_picture(ycbcr, copy);
+    se->warm_ring[(se->warm_head + se->warm_count) % se->warm_ring.size()] = {data, frames - 1};
+    ++se->warm_count;
+    return true;
+}
+
+void warm_clear(segment_encoder *se) {
+    for (; se->warm_count > 0; --se->warm_count) {
+        se->warm_spare.push_back(se->warm_ring[se->warm_head].data);
+        se->warm_head = (se->warm_head + 1) % se->warm_ring.size();
+    }
+    se->warm_frames = 0;
+}
+
+// Gives a segment about to take its first picture the pictures before it for its warm-up: to its
+// worker as copies ahead of its own, or without workers straight into its encoder.
+segment_status warm_up(segment_encoder *se, segment *seg) {
+    if (se->warm_frames < se->warmup) return SEGMENT_OK;  // the first segment
+    seg->warm = se->warm_count;
+    seg->warm_frames = se->warm_frames;
+    const int shift = se->ti.keyframe_granule_shift;
+    if (se->workers.empty()) begin_encoding(*se, seg);
+    for (size_t i = 0; i < se->warm_count; ++i) {
+        const segment_encoder::warm_picture &w =
+            se->warm_ring[(se->warm_head + i) % se->warm_ring.size()];
+        th_ycbcr_buffer ycbcr;
+        picture_planes(*se, w.data, ycbcr);
+        if (se->workers.empty()) {
+            if (seg->enc) encode_picture(seg, ycbcr, w.dups, shift);
+            continue;
+        }
+        unsigned char *data = take_picture_buffer(se);
+        if (!data) return SEGMENT_NO_MEMORY;
+        th_ycbcr_buffer copy;
+        picture_planes(*se, data, copy);
+        copy_picture(ycbcr, copy);
+        std::lock_guard<std::mutex> g(se->lock);
+        queue_item(se, seg, {data, 0, w.dups}, false, false);
+    }
+    if (se->workers.empty() && seg->enc && !end_warmup(*se, seg)) release_encoder(seg);
+    warm_clear(se);
+    return SEGMENT_OK;
 }
 
 // A picture for the segments that take copies, made at most once per placement.
@@ -767,6 +714,8 @@ segment_status add_run(segment_encoder *se, int64_t key, lazy_picture *pic, int 
         const bool end = last && left == 0;
         const bool complete = end || seg->pictures + take == se->length;
         segment_status status;
+        if (se->warmup > 0 && !seg->listed && (status = warm_up(se, seg)) != SEGMENT_OK)
+            return status;
         if (seg->redecode && key != AV_NOPTS_VALUE) {
             status = place_frame(se, seg, key, take - 1, complete, end);
         } else {
@@ -775,6 +724,12 @@ segment_status add_run(segment_encoder *se, int64_t key, lazy_picture *pic, int 
         }
         if (status != SEGMENT_OK) return status;
         se->fed += take;
+        // The segment's last pictures warm up the next one's encoder.
+        const int warm = std::min(take, seg->pictures - (se->length - se->warmup));
+        if (se->warmup > 0 && warm > 0) {
+            if (!pic->get()) return SEGMENT_NO_PICTURE;
+            if (!warm_keep(se, pic->ycbcr, warm)) return SEGMENT_NO_MEMORY;
+        }
     }
     if (last) se->ended = true;
     return SEGMENT_OK;
@@ -792,7 +747,8 @@ bool given_picture(void *context, th_ycbcr_buffer ycbcr) {
 void plan_memory(segment_encoder *se, size_t per_worker, bool copies) {
     // The caller's decoder: its threads' pictures, and references, reordering, the chain's
     // result and the blank picture, some fourteen more.
-    const size_t caller = kDecoderThreadBytes + 14 * se->picture_bytes;
+    const size_t caller =
+        kDecoderThreadBytes + (14 + static_cast<size_t>(se->warmup)) * se->picture_bytes;
     const size_t p = se->picture_bytes;
     const size_t len = static_cast<size_t>(se->length);
     auto wanted = [&](size_t w) { return w > 1 ? (w - 1) * len + len / 2 + 8 : 8; };
@@ -811,42 +767,6 @@ void plan_memory(segment_encoder *se, size_t per_worker, bool copies) {
     se->max_pictures = std::max<size_t>(1, std::min(wanted(w), left(w)));
 }
 
-// What a worker's encoders hold, in frame-size pictures: in bitrate mode a first pass and the
-// pictures it is ahead by besides.
-size_t worker_pictures(const segment_encoder &se) {
-    return two_pass(se) ? 2 * kEncoderPictures + static_cast<size_t>(se.ahead) + 1
-                        : kEncoderPictures;
-}
-
-// libtheora's two-pass summary for this frame size, rate and settings, from a first pass over one
-// grey picture: its frame counts are filled in per segment. Empty, and one pass per segment as
-// before, when the library gives none of the layout known here.
-std::vector<unsigned char> two_pass_summary(const segment_encoder &se) {
-    std::vector<unsigned char> summary;
-    th_enc_ctx *enc = open_encoder(se);
-    if (!enc) return summary;
-    int level = 0;
-    th_encode_ctl(enc, TH_ENCCTL_GET_SPLEVEL_MAX, &level, sizeof level);
-    th_encode_ctl(enc, TH_ENCCTL_SET_SPLEVEL, &level, sizeof level);
-    unsigned char *data = nullptr;
-    std::vector<unsigned char> grey(se.picture_bytes, 128);
-    th_ycbcr_buffer ycbcr;
-    picture_planes(se, grey.data(), ycbcr);
-    ogg_packet op;
-    if (th_encode_ctl(enc, TH_ENCCTL_2PASS_OUT, &data, sizeof data) >= 0 &&
-        th_encode_ycbcr_in(enc, ycbcr) == 0 &&
-        th_encode_ctl(enc, TH_ENCCTL_2PASS_OUT, &data, sizeof data) >= 0) {
-        while (th_encode_packetout(enc, 1, &op) > 0) {
-        }
-        const long n = th_encode_ctl(enc, TH_ENCCTL_2PASS_OUT, &data, sizeof data);
-        // Magic "OP2T", a version, the three frame counts, the exponents and scale sums.
-        static const unsigned char magic[4] = {'O', 'T', '2', 'P'};
-        if (n >= 20 && data && memcmp(data, magic, 4) == 0) summary.assign(data, data + n);
-    }
-    th_encode_free(enc);
-    return summary;
-}
-
 // The processors this process may run on (a CPU mask set with taskset counts), else those online.
 int usable_processors() {
     cpu_set_t set;
@@ -860,6 +780,16 @@ int segment_length(int keyint, bool bitrate_mode) {
     const int64_t k = std::max(keyint, 1);
     const int64_t least = 256 / (bitrate_mode ? 1 : 4);
     return static_cast<int>(std::min<int64_t>((least + k - 1) / k * k, INT32_MAX));
+}
+
+int segment_warmup(int keyint, bool bitrate_mode, size_t picture_bytes) {
+    const int64_t k = std::max(keyint, 1);
+    const int64_t warmup = (64 + k - 1) / k * k;
+    // At most half a segment's cost, and what the main thread can keep.
+    if (!bitrate_mode || 2 * warmup > segment_length(keyint, true) ||
+        static_cast<size_t>(warmup) * picture_bytes > kWarmupBytes)
+        return 0;
+    return static_cast<int>(warmup);
 }
 
 size_t segment_picture_budget() {
@@ -877,12 +807,8 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
     se->length = segment_length(settings.keyint, ti.target_bitrate > 0);
     const size_t w = ti.frame_width, h = ti.frame_height;
     se->picture_bytes = w * h + 2 * (w / 2) * (h / 2);
-    if (ti.target_bitrate > 0) {
-        se->summary = two_pass_summary(*se);
-        se->ahead =
-            settings.rate_buffer >= 0 ? std::clamp(settings.rate_buffer, 12, 64) : kLookahead;
-    }
-    se->own = std::make_unique<lookahead>();
+    se->warmup = segment_warmup(settings.keyint, ti.target_bitrate > 0, se->picture_bytes);
+    se->warm_ring.resize(static_cast<size_t>(se->warmup));
     se->budget = budget;
     int n = threads > 0 ? threads : usable_processors();
     n = threads < 0 ? 0 : std::max(n, 1);
@@ -894,7 +820,7 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
         }
     }
     std::lock_guard<std::mutex> g(se->lock);
-    plan_memory(se, worker_pictures(*se) * se->picture_bytes, true);
+    plan_memory(se, kEncoderPictures * se->picture_bytes, true);
     return se;
 }
 
@@ -908,7 +834,7 @@ void segment_encoder_redecode(segment_encoder *se, const AVStream *st,
     se->redecode = true;
     const size_t display = static_cast<size_t>(chain.display_width) * chain.display_height * 3 / 2;
     std::lock_guard<std::mutex> g(se->lock);
-    plan_memory(se, worker_pictures(*se) * se->picture_bytes + kRedecodePictures * display, false);
+    plan_memory(se, kEncoderPictures * se->picture_bytes + kRedecodePictures * display, false);
 }
 
 bool segment_encoder_copies_suffice(const segment_encoder *se) {
@@ -1051,5 +977,7 @@ void segment_encoder_free(segment_encoder *se) {
     for (AVPacket *&p : se->spare_packets) av_packet_free(&p);
     avcodec_parameters_free(&se->par);
     for (unsigned char *p : se->all_pictures) free(p);
+    warm_clear(se);
+    for (unsigned char *p : se->warm_spare) free(p);
     delete se;
 }

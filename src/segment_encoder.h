@@ -34,9 +34,14 @@ struct segment_encoder;
 
 // Pictures per segment: the least multiple of the keyframe interval that is at least 64 in
 // quality mode and at least 256 in bitrate mode, so that segments never put keyframes closer
-// than the interval. In bitrate mode each segment's encoder reads a first pass over its own
-// pictures a few dozen pictures ahead (see segment_encoder.cpp).
+// than the interval.
 int segment_length(int keyint, bool bitrate_mode);
+
+// Bitrate mode: the pictures before each segment but the first that its encoder runs through to
+// warm up its rate control (their packets dropped): the least multiple of the keyframe interval
+// of at least 64, or 0 (none) where that would cost more than half a segment or keep more than
+// 256 MiB of pictures of picture_bytes each.
+int segment_warmup(int keyint, bool bitrate_mode, size_t picture_bytes);
 
 // The bytes pictures waiting for a worker, the workers' own decoders and encoders and the caller's
 // decoder may hold: min(2 GiB, a quarter of physical memory).
