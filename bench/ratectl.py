@@ -3,7 +3,7 @@
 """Bitrate mode (-V) on several cores against one libtheora encoder, as a Markdown table.
 
 usage: bench/ratectl.py [--seconds S] [--rates 500,1500,4000] [--clips detail720,...] [--jobs N]
-                        [--speed-rounds N] [--ogvmill PATH] [--serial PATH]
+                        [--speed-rounds N] [--ogvmill PATH] [--serial PATH] [--before PATH]
 
 Clips (lavfi, 30 fps, made once in /tmp as lossless FFV1): detail360/720/1080 (testsrc2 with
 temporal grain), screen720 (testsrc: flat areas and a moving counter), motion720 (mandelbrot
@@ -14,7 +14,8 @@ against the target for both, the last segment's rate against its share, the aver
 (ffmpeg's psnr filter against the source), the largest PSNR-Y jump from one picture to the next
 at a segment start (segments of 256 pictures at -K 64) against the serial encoder's largest at a
 keyframe, and per clip the BD-rate of the segments against the serial encoder (PSNR-Y, a cubic
-fit of log rate, or quadratic with three rates). Speed: the 720p detail clip in quality mode and
+fit of log rate, or quadratic with three rates). --before PATH adds another build's segments
+(say, of the commit before a change) to the rate, PSNR and jump columns. Speed: the 720p detail clip in quality mode and
 at -V 1500 on every core, alternating, median wall time of --speed-rounds rounds.
 """
 import argparse
@@ -52,22 +53,23 @@ def clip(name, seconds):
     return path
 
 
-def packets(path):
-    """(size, keyframe) of every Theora packet, in order."""
+def packets(path, pictures):
+    """(size, keyframe) of every picture (0 bytes for a repeat, which ffprobe does not list)."""
     out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                          "packet=size,flags", "-of", "csv=p=0", path],
+                          "packet=pts,size,flags", "-of", "csv=p=0", path],
                          check=True, capture_output=True, text=True).stdout
-    res = []
+    res = [(0, False)] * pictures
     for line in out.split():
-        size, flags = line.split(",")[:2]
-        res.append((int(size), "K" in flags))
+        pts, size, flags = line.split(",")[:3]
+        if 0 <= int(pts) < pictures:  # the time base is the frame rate's
+            res[int(pts)] = (int(size), "K" in flags)
     return res
 
 
 def psnr_y(path, source):
     stats = path + ".psnr"
     subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-i", source, "-lavfi",
-                    f"[0:v][1:v]psnr=stats_file={stats}", "-f", "null", "-"], check=True)
+                    f"[0:v]fps=30[a];[a][1:v]psnr=stats_file={stats}", "-f", "null", "-"], check=True)
     vals = []
     for line in open(stats):
         v = line.split("psnr_y:")[1].split()[0]
@@ -79,7 +81,7 @@ def psnr_y(path, source):
 def measure(prog, source, rate, out, seconds):
     subprocess.run([prog, source, "-V", str(rate), "-o", out], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    pk = packets(out)
+    pk = packets(out, round(seconds * 30))
     ps = psnr_y(out, source)
     n = len(pk)
     kbps = sum(s for s, _ in pk) * 8 / (n / 30) / 1000
@@ -151,15 +153,17 @@ def main():
     ap.add_argument("--speed-rounds", type=int, default=3)
     ap.add_argument("--ogvmill", default=os.path.join(ROOT, "build", "ogvmill"))
     ap.add_argument("--serial", default=os.path.join(ROOT, "build", "tests", "ogvmill_serial"))
+    ap.add_argument("--before")
     a = ap.parse_args()
     rates = [int(r) for r in a.rates.split(",")]
     names = a.clips.split(",")
     sources = {n: clip(n, a.seconds) for n in names}
-    work = [(n, r, kind) for n in names for r in rates for kind in ("serial", "segments")]
+    kinds = ("serial", "segments") + (("before",) if a.before else ())
+    work = [(n, r, kind) for n in names for r in rates for kind in kinds]
 
     def run(job):
         n, r, kind = job
-        prog = a.serial if kind == "serial" else a.ogvmill
+        prog = {"serial": a.serial, "segments": a.ogvmill, "before": a.before}[kind]
         return job, measure(prog, sources[n], r, f"/tmp/ogvmill-ratectl-{n}-{r}-{kind}.ogv",
                             a.seconds)
 
@@ -169,31 +173,36 @@ def main():
         for job, m in pool.map(run, [w for w in work if w[2] == "serial"]):
             results[job] = m
     for w in work:
-        if w[2] == "segments":
+        if w[2] != "serial":
             results[w] = run(w)[1]
 
-    print("| clip | kbit/s | rate error serial / segments | last segment serial / segments "
-          "| PSNR-Y serial / segments | largest jump at a segment start (dip) "
-          "| serial's largest keyframe jump | BD-rate |")
+    cols = "serial / segments" + (" / before" if a.before else "")
+    print(f"| clip | kbit/s | rate error {cols} | last segment {cols} | PSNR-Y {cols} "
+          f"| largest rise (fall) at a segment start, segments{' / before' if a.before else ''} "
+          f"| serial's largest keyframe rise | BD-rate vs serial, {cols[9:]} |")
     print("|---|---|---|---|---|---|---|---|")
     for n in names:
         ref = [(results[(n, r, "serial")]["kbps"], results[(n, r, "serial")]["psnr"]) for r in rates]
         seg = [(results[(n, r, "segments")]["kbps"], results[(n, r, "segments")]["psnr"])
                for r in rates]
-        bd = bd_rate(ref, seg)
+        bd = f"{100 * bd_rate(ref, seg):+.2f} %"
+        if a.before:
+            old = [(results[(n, r, "before")]["kbps"], results[(n, r, "before")]["psnr"])
+                   for r in rates]
+            bd += f" / {100 * bd_rate(ref, old):+.2f} %"
         for i, r in enumerate(rates):
-            s, g = results[(n, r, "serial")], results[(n, r, "segments")]
-            print(f"| {n} | {r} | {100 * s['err']:+.1f} % / {100 * g['err']:+.1f} % "
-                  f"| {100 * s['last']:+.1f} % / {100 * g['last']:+.1f} % "
-                  f"| {s['psnr']:.2f} / {g['psnr']:.2f} "
-                  f"| {g['seg_jump']:+.2f} ({g['seg_dip']:+.2f}) dB | {s['key_jump']:+.2f} dB "
-                  f"| {'' if i else f'{100 * bd:+.2f} %'} |")
-    for n in names:
-        e_s = statistics.mean(abs(results[(n, r, "serial")]["err"]) for r in rates)
-        e_g = statistics.mean(abs(results[(n, r, "segments")]["err"]) for r in rates)
-        print(f"\n{n}: mean |rate error| serial {100 * e_s:.1f} %, segments {100 * e_g:.1f} %",
-              end="")
+            row = [results[(n, r, k)] for k in kinds]
+            s = row[0]
+            pct = lambda key: " / ".join(f"{100 * m[key]:+.1f} %" for m in row)
+            psnr = " / ".join(f"{m['psnr']:.2f}" for m in row)
+            jumps = " / ".join(f"{m['seg_jump']:+.2f} ({m['seg_dip']:+.2f})" for m in row[1:])
+            print(f"| {n} | {r} | {pct('err')} | {pct('last')} | {psnr} "
+                  f"| {jumps} dB | {s['key_jump']:+.2f} dB "
+                  f"| {'' if i else bd} |")
     print()
+    for n in names:
+        e = [statistics.mean(abs(results[(n, r, k)]["err"]) for r in rates) for k in kinds]
+        print(f"{n}: mean |rate error| {cols}: " + " / ".join(f"{100 * x:.1f} %" for x in e))
     if a.speed_rounds > 0 and "detail720" in sources:
         q, v, ratio = speed(a.ogvmill, sources["detail720"], a.speed_rounds)
         print(f"\nSpeed, detail720, every core: quality mode {q:.2f} s, -V 1500 {v:.2f} s, "

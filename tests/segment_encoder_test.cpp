@@ -633,10 +633,12 @@ TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
         {h264, "", false},
         {h264, "-s 2.3 -e 9.1", false},
         {h264, "-F 50 --keyint 30", false},
+        {h264, "-V 300", false},  // the segments' warm-ups are copies
         {mpeg2, "", false},
         {rotated, "--croptop 16 -x 160 -y 120 -G 1.2 --pp de", false},
         {longgop, "", true},
         {sizes, "", true},
+        {longgop, "-V 300", false},  // 256-picture segments reach back to the keyframe
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input + " " + c.args);
