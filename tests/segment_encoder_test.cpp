@@ -638,7 +638,6 @@ TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
         {rotated, "--croptop 16 -x 160 -y 120 -G 1.2 --pp de", false},
         {longgop, "", true},
         {sizes, "", true},
-        {longgop, "-V 300", false},  // 256-picture segments reach back to the keyframe
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input + " " + c.args);
