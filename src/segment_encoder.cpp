@@ -391,6 +391,7 @@ void worker_main(segment_encoder *se) {
                 ok = end_warmup(*se, seg) && ok;
                 lk.lock();
             }
+            const bool warm_item = seg->consumed < seg->warm;
             const queued_picture pic = seg->queue[seg->consumed++];
             if (!pic.data) {
                 const redecode_result r =
@@ -410,7 +411,7 @@ void worker_main(segment_encoder *se) {
                 } else {
                     encode_picture(seg, rd.last, pic.dups, shift);
                 }
-                ++rd.encoded;
+                if (!warm_item) ++rd.encoded;  // a cut keeps one of the segment's own
             }
             lk.lock();
             if (pic.data) {
@@ -669,7 +670,11 @@ segment_status warm_up(segment_encoder *se, segment *seg) {
         std::lock_guard<std::mutex> g(se->lock);
         queue_item(se, seg, {data, 0, w.dups}, false, false);
     }
-    if (se->workers.empty() && seg->enc && !end_warmup(*se, seg)) release_encoder(seg);
+    if (se->workers.empty()) {
+        if (seg->enc && !end_warmup(*se, seg)) release_encoder(seg);
+        seg->warm = 0;  // done: an encoder that failed is made afresh, without one
+        seg->warming = false;
+    }
     warm_clear(se);
     return SEGMENT_OK;
 }

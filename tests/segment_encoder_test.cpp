@@ -209,10 +209,12 @@ TEST(SegmentEncoder, StitchedStreamsDecodeAndDoNotDependOnTheThreads) {
 }
 
 TEST(SegmentEncoder, CutEndsTheStreamWhereTheWorkersAre) {
-    // Cut in mid-segment and at a segment's end (the last picture then begins a segment).
-    for (const int cut_at : {700, 768}) {
-        SCOPED_TRACE(cut_at);
-        const th_info ti = test_info(64, 0);
+    // Cut in mid-segment and at a segment's end (the last picture then begins a segment); in
+    // bitrate mode too, where a worker may be in a warm-up when the cut comes.
+    for (const auto &[cut_at, bitrate] :
+         {std::pair{700, 0}, {768, 0}, {700, 20000}, {768, 20000}}) {
+        SCOPED_TRACE(std::to_string(cut_at) + (bitrate ? " bitrate" : ""));
+        const th_info ti = test_info(64, bitrate);
         const theora_settings set{1, 64, -1, 0};
         segment_encoder *se = segment_encoder_start(ti, set, 3, size_t{1} << 26);
         volatile sig_atomic_t interrupted = 0;
