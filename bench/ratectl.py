@@ -11,8 +11,8 @@ zoom, every block moves), static720 (one grainy testsrc2 picture held). Each is 
 every rate by ogvmill (segments on every core) and by build/tests/ogvmill_serial (the same
 program with one encoder for the whole stream). A row: the rate error of the Theora packets
 against the target for both, the last segment's rate against its share, the average PSNR-Y
-(ffmpeg's psnr filter against the source), the largest PSNR-Y jump from one picture to the next
-at a segment start (segments of 256 pictures at -K 64) against the serial encoder's largest at a
+(libtheora's decoder, ffmpeg's psnr filter against the source), the largest PSNR-Y jump from one picture to the next
+at a segment start (segments of 64 pictures at -K 64) against the serial encoder's largest at a
 keyframe, and per clip the BD-rate of the segments against the serial encoder (PSNR-Y, a cubic
 fit of log rate, or quadratic with three rates). --before PATH adds another build's segments
 (say, of the commit before a change) to the rate, PSNR and jump columns. Speed: the 720p detail clip in quality mode and
@@ -29,7 +29,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-SEGMENT = 256
+SEGMENT = 64  # pictures in a segment at -K 64 (a warm-up in bitrate mode)
 CLIPS = {
     "detail360": ("640x360", "testsrc2=size={s}:rate=30,noise=alls=4:allf=t"),
     "detail720": ("1280x720", "testsrc2=size={s}:rate=30,noise=alls=4:allf=t"),
@@ -66,10 +66,18 @@ def packets(path, pictures):
     return res
 
 
-def psnr_y(path, source):
+def psnr_y(path, source, size):
+    """PSNR-Y of every picture: decoded by libtheora (GStreamer's theoradec; FFmpeg's own decoder
+    gave some of these streams, serial ones too, 20 dB less), against the source."""
     stats = path + ".psnr"
-    subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-i", source, "-lavfi",
-                    f"[0:v]fps=30[a];[a][1:v]psnr=stats_file={stats}", "-f", "null", "-"], check=True)
+    gst = subprocess.Popen(["gst-launch-1.0", "-q", "filesrc", f"location={path}", "!", "oggdemux",
+                            "!", "theoradec", "!", "videoconvert", "!", "video/x-raw,format=I420",
+                            "!", "fdsink", "fd=1"], stdout=subprocess.PIPE)
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", size,
+                    "-r", "30", "-i", "-", "-i", source, "-lavfi",
+                    f"[0:v][1:v]psnr=stats_file={stats}", "-f", "null", "-"],
+                   stdin=gst.stdout, check=True)
+    gst.wait()
     vals = []
     for line in open(stats):
         v = line.split("psnr_y:")[1].split()[0]
@@ -78,11 +86,11 @@ def psnr_y(path, source):
     return vals
 
 
-def measure(prog, source, rate, out, seconds):
+def measure(prog, source, rate, out, seconds, size):
     subprocess.run([prog, source, "-V", str(rate), "-o", out], check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     pk = packets(out, round(seconds * 30))
-    ps = psnr_y(out, source)
+    ps = psnr_y(out, source, size)
     n = len(pk)
     kbps = sum(s for s, _ in pk) * 8 / (n / 30) / 1000
     last0 = (n - 1) // SEGMENT * SEGMENT
@@ -165,7 +173,7 @@ def main():
         n, r, kind = job
         prog = {"serial": a.serial, "segments": a.ogvmill, "before": a.before}[kind]
         return job, measure(prog, sources[n], r, f"/tmp/ogvmill-ratectl-{n}-{r}-{kind}.ogv",
-                            a.seconds)
+                            a.seconds, CLIPS[n][0])
 
     # The serial encoder runs on one core: a few at once, the segment runs alone after them.
     results = {}

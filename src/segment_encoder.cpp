@@ -781,20 +781,24 @@ int usable_processors() {
 
 }  // namespace
 
-int segment_length(int keyint, bool bitrate_mode) {
+int segment_length(int keyint, bool cold_rate_control) {
     const int64_t k = std::max(keyint, 1);
-    const int64_t least = 256 / (bitrate_mode ? 1 : 4);
+    const int64_t least = cold_rate_control ? 256 : 64;
     return static_cast<int>(std::min<int64_t>((least + k - 1) / k * k, INT32_MAX));
 }
 
 int segment_warmup(int keyint, bool bitrate_mode, size_t picture_bytes) {
     const int64_t k = std::max(keyint, 1);
     const int64_t warmup = (64 + k - 1) / k * k;
-    // At most half a segment's cost, and what the main thread can keep.
-    if (!bitrate_mode || 2 * warmup > segment_length(keyint, true) ||
-        static_cast<size_t>(warmup) * picture_bytes > kWarmupBytes)
+    // At most 128 pictures (one segment of the layout of quality mode) that the main thread
+    // can keep.
+    if (!bitrate_mode || warmup > 128 || static_cast<size_t>(warmup) * picture_bytes > kWarmupBytes)
         return 0;
     return static_cast<int>(warmup);
+}
+
+int segment_layout(int keyint, bool bitrate_mode, size_t picture_bytes) {
+    return segment_length(keyint, bitrate_mode && segment_warmup(keyint, true, picture_bytes) == 0);
 }
 
 size_t segment_picture_budget() {
@@ -809,10 +813,10 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
     auto *se = new segment_encoder;
     se->ti = ti;
     se->settings = settings;
-    se->length = segment_length(settings.keyint, ti.target_bitrate > 0);
     const size_t w = ti.frame_width, h = ti.frame_height;
     se->picture_bytes = w * h + 2 * (w / 2) * (h / 2);
     se->warmup = segment_warmup(settings.keyint, ti.target_bitrate > 0, se->picture_bytes);
+    se->length = segment_layout(settings.keyint, ti.target_bitrate > 0, se->picture_bytes);
     se->warm_ring.resize(static_cast<size_t>(se->warmup));
     se->budget = budget;
     int n = threads > 0 ? threads : usable_processors();

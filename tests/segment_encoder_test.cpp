@@ -194,7 +194,8 @@ TEST(SegmentEncoder, StitchedStreamsDecodeAndDoNotDependOnTheThreads) {
 
         int expected = 0;
         for (int d : c.dups) expected += d + 1;
-        const int length = segment_length(c.keyint, c.bitrate > 0);
+        const int length =
+            segment_layout(c.keyint, c.bitrate > 0, size_t{kWidth} * kHeight * 3 / 2);
         int pictures = 0;
         EXPECT_EQ(check_stream(h.di, h.setup, one, std::min(c.keyint, length), &pictures), "");
         EXPECT_EQ(pictures, expected);
@@ -240,15 +241,24 @@ TEST(SegmentEncoder, CutEndsTheStreamWhereTheWorkersAre) {
 }
 
 TEST(SegmentEncoder, SegmentLengthFollowsTheKeyframeInterval) {
+    // Multiples of the interval: of at least 64 pictures in quality mode and in bitrate mode with
+    // a warm-up, of at least 256 where the rate control starts cold (large intervals, 2160p).
+    const size_t p720 = 1280 * 720 * 3 / 2, p2160 = 3840 * 2160 * 3 / 2;
     const struct {
         int keyint;
         bool bitrate;
-        int length;
-    } cases[] = {{1, false, 64},      {30, false, 90}, {64, false, 64},  {100, false, 100},
-                 {1000, false, 1000}, {64, true, 256}, {100, true, 300}, {1000, true, 1000}};
-    for (const auto &c : cases)
-        EXPECT_EQ(segment_length(c.keyint, c.bitrate), c.length)
-            << c.keyint << (c.bitrate ? " bitrate" : " quality");
+        size_t picture_bytes;
+        int length, warmup;
+    } cases[] = {
+        {1, false, p720, 64, 0},    {30, false, p720, 90, 0},     {64, false, p720, 64, 0},
+        {100, false, p720, 100, 0}, {1000, false, p720, 1000, 0}, {64, true, p720, 64, 64},
+        {30, true, p720, 90, 90},   {100, true, p720, 100, 100},  {64, true, p2160, 256, 0},
+        {256, true, p720, 256, 0},  {512, true, p720, 512, 0},    {1000, true, p720, 1000, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.keyint) + (c.bitrate ? " bitrate" : " quality"));
+        EXPECT_EQ(segment_layout(c.keyint, c.bitrate, c.picture_bytes), c.length);
+        EXPECT_EQ(segment_warmup(c.keyint, c.bitrate, c.picture_bytes), c.warmup);
+    }
 }
 
 // --- whole conversions --------------------------------------------------------------------------
@@ -303,7 +313,7 @@ class ParallelConversion : public ::testing::Test {
         ASSERT_TRUE(
             e2e::make_media("-f lavfi -i testsrc2=size=160x120:rate=1:duration=4 -c:v mpeg4 -q:v 3",
                             *tmp / "slow.mkv"));
-        // A scene change 31 pictures before the second segment at -V: inside its warm-up.
+        // A scene change 31 pictures before a segment at -V: inside its warm-up.
         ASSERT_TRUE(
             e2e::make_media("-f lavfi -i testsrc2=size=160x120:rate=25:duration=9 -f lavfi -i "
                             "testsrc=size=160x120:rate=25:duration=3 -filter_complex "
@@ -350,12 +360,12 @@ TEST_F(ParallelConversion, OutputsDecodeWithTheirGranulePositions) {
         read_stream(out, &fs);
         ASSERT_TRUE(fs.ok);
         int pictures = 0, coded = 0;
-        const int gap = std::min(c.keyint, segment_length(c.keyint, c.bitrate));
+        const int length = segment_layout(c.keyint, c.bitrate, size_t{160} * 128 * 3 / 2);
+        const int gap = std::min(c.keyint, length);
         EXPECT_EQ(check_stream(fs.info, fs.setup, fs.packets, gap, &pictures, &coded), "");
         EXPECT_EQ(pictures, c.pictures);
         // Every segment opens with a keyframe, warmed up or not.
-        const size_t length = static_cast<size_t>(segment_length(c.keyint, c.bitrate));
-        for (size_t i = 0; i < fs.packets.size(); i += length) {
+        for (size_t i = 0; i < fs.packets.size(); i += static_cast<size_t>(length)) {
             ogg_packet kp{};
             kp.packet = fs.packets[i].data.data();
             kp.bytes = static_cast<long>(fs.packets[i].data.size());
@@ -547,7 +557,9 @@ TEST_F(ParallelConversion, BitrateModeKeepsTheRateAndQualityOfOneEncoder) {
             op.bytes = static_cast<long>(s.packets[i].data.size());
             if (th_packet_iskeyframe(&op) == 1) key_jump = std::max(key_jump, ps[i] - ps[i - 1]);
         }
-        for (size_t i = 256; i < pp.size(); i += 256) {
+        const size_t length =
+            static_cast<size_t>(segment_layout(64, true, size_t{320} * 240 * 3 / 2));
+        for (size_t i = length; i < pp.size(); i += length) {
             EXPECT_LE(std::abs(pp[i] - pp[i - 1]), key_jump + 1) << "picture " << i;
         }
     }
