@@ -28,6 +28,8 @@ namespace {
 // What a worker that decodes again holds itself beyond its encoder, in pictures of the input's
 // size: the decoder's references and delay, and the chain's result (measured at 2160p).
 constexpr size_t kRedecodePictures = 4;
+// Decoder threads of a worker whose segments are longer than 256 pictures.
+constexpr int kLongSegmentDecoderThreads = 4;
 // What an encoder holds, in frame-size pictures.
 constexpr size_t kEncoderPictures = 10;
 // Bitrate mode: the most the pictures that warm up a segment's rate control may take, kept by
@@ -280,7 +282,11 @@ struct redecoder {
         dec = avcodec_alloc_context3(codec);
         if (!dec || avcodec_parameters_to_context(dec, se.par) < 0) return false;
         dec->pkt_timebase = se.time_base;
-        dec->thread_count = 1;  // the other workers have the other cores
+        // The other workers have the other cores; segments longer than 256 pictures (a long
+        // keyframe interval) are few at once on a clip of some seconds, and decoding on one core
+        // made -K 512 slower than one encoder (a 20 s 720p clip: 19.8 s against 15.4; with
+        // four threads 13.3 s).
+        dec->thread_count = se.length > 256 ? kLongSegmentDecoderThreads : 1;
         // A fresh decoder learns some streams' reordering late: it starts where the caller's
         // decoder had got to, so the pictures come out in the same order.
         dec->has_b_frames = std::max(dec->has_b_frames, reorder);
@@ -843,7 +849,10 @@ void segment_encoder_redecode(segment_encoder *se, const AVStream *st,
     se->redecode = true;
     const size_t display = static_cast<size_t>(chain.display_width) * chain.display_height * 3 / 2;
     std::lock_guard<std::mutex> g(se->lock);
-    plan_memory(se, kEncoderPictures * se->picture_bytes + kRedecodePictures * display, false);
+    // A decoder with more threads holds a picture more for each.
+    const size_t decoder =
+        kRedecodePictures + (se->length > 256 ? kLongSegmentDecoderThreads : 1) - 1;
+    plan_memory(se, kEncoderPictures * se->picture_bytes + decoder * display, false);
 }
 
 bool segment_encoder_copies_suffice(const segment_encoder *se) {
