@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -193,7 +194,8 @@ TEST(SegmentEncoder, StitchedStreamsDecodeAndDoNotDependOnTheThreads) {
 
         int expected = 0;
         for (int d : c.dups) expected += d + 1;
-        const int length = segment_length(c.keyint, c.bitrate > 0);
+        const int length =
+            segment_layout(c.keyint, c.bitrate > 0, size_t{kWidth} * kHeight * 3 / 2);
         int pictures = 0;
         EXPECT_EQ(check_stream(h.di, h.setup, one, std::min(c.keyint, length), &pictures), "");
         EXPECT_EQ(pictures, expected);
@@ -208,10 +210,12 @@ TEST(SegmentEncoder, StitchedStreamsDecodeAndDoNotDependOnTheThreads) {
 }
 
 TEST(SegmentEncoder, CutEndsTheStreamWhereTheWorkersAre) {
-    // Cut in mid-segment and at a segment's end (the last picture then begins a segment).
-    for (const int cut_at : {700, 768}) {
-        SCOPED_TRACE(cut_at);
-        const th_info ti = test_info(64, 0);
+    // Cut in mid-segment and at a segment's end (the last picture then begins a segment); in
+    // bitrate mode too, where a worker may be in a warm-up when the cut comes.
+    for (const auto &[cut_at, bitrate] :
+         {std::pair{700, 0}, {768, 0}, {700, 20000}, {768, 20000}}) {
+        SCOPED_TRACE(std::to_string(cut_at) + (bitrate ? " bitrate" : ""));
+        const th_info ti = test_info(64, bitrate);
         const theora_settings set{1, 64, -1, 0};
         segment_encoder *se = segment_encoder_start(ti, set, 3, size_t{1} << 26);
         volatile sig_atomic_t interrupted = 0;
@@ -237,15 +241,24 @@ TEST(SegmentEncoder, CutEndsTheStreamWhereTheWorkersAre) {
 }
 
 TEST(SegmentEncoder, SegmentLengthFollowsTheKeyframeInterval) {
+    // Multiples of the interval: of at least 64 pictures in quality mode and in bitrate mode with
+    // a warm-up, of at least 256 where the rate control starts cold (large intervals, 2160p).
+    const size_t p720 = 1280 * 720 * 3 / 2, p2160 = 3840 * 2160 * 3 / 2;
     const struct {
         int keyint;
         bool bitrate;
-        int length;
-    } cases[] = {{1, false, 64},     {30, false, 90}, {64, false, 64},  {100, false, 100},
-                 {1000, false, 256}, {64, true, 256}, {100, true, 300}, {1000, true, 1000}};
-    for (const auto &c : cases)
-        EXPECT_EQ(segment_length(c.keyint, c.bitrate), c.length)
-            << c.keyint << (c.bitrate ? " bitrate" : " quality");
+        size_t picture_bytes;
+        int length, warmup;
+    } cases[] = {
+        {1, false, p720, 64, 0},    {30, false, p720, 90, 0},     {64, false, p720, 64, 0},
+        {100, false, p720, 100, 0}, {1000, false, p720, 1000, 0}, {64, true, p720, 64, 64},
+        {30, true, p720, 90, 90},   {100, true, p720, 100, 100},  {64, true, p2160, 256, 0},
+        {256, true, p720, 256, 0},  {512, true, p720, 512, 0},    {1000, true, p720, 1000, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.keyint) + (c.bitrate ? " bitrate" : " quality"));
+        EXPECT_EQ(segment_layout(c.keyint, c.bitrate, c.picture_bytes), c.length);
+        EXPECT_EQ(segment_warmup(c.keyint, c.bitrate, c.picture_bytes), c.warmup);
+    }
 }
 
 // --- whole conversions --------------------------------------------------------------------------
@@ -300,6 +313,12 @@ class ParallelConversion : public ::testing::Test {
         ASSERT_TRUE(
             e2e::make_media("-f lavfi -i testsrc2=size=160x120:rate=1:duration=4 -c:v mpeg4 -q:v 3",
                             *tmp / "slow.mkv"));
+        // A scene change 31 pictures before a segment at -V: inside its warm-up.
+        ASSERT_TRUE(
+            e2e::make_media("-f lavfi -i testsrc2=size=160x120:rate=25:duration=9 -f lavfi -i "
+                            "testsrc=size=160x120:rate=25:duration=3 -filter_complex "
+                            "'[1:v]negate[b];[0:v][b]concat=n=2' -c:v mpeg4 -q:v 3",
+                            *tmp / "cut.mkv"));
     }
     static void TearDownTestSuite() { delete tmp; }
 
@@ -327,6 +346,8 @@ TEST_F(ParallelConversion, OutputsDecodeWithTheirGranulePositions) {
         {"clip.mkv", "--keyint 100", 300, 100, false},
         {"clip.mkv", "--keyint 1000", 300, 1000, false},
         {"clip.mkv", "-V 200", 300, 64, true},
+        {"cut.mkv", "-V 200", 300, 64, true},
+        {"cut.mkv", "-V 200 --threads 1", 300, 64, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.input) + " " + c.args);
@@ -339,25 +360,37 @@ TEST_F(ParallelConversion, OutputsDecodeWithTheirGranulePositions) {
         read_stream(out, &fs);
         ASSERT_TRUE(fs.ok);
         int pictures = 0, coded = 0;
-        const int gap = std::min(c.keyint, segment_length(c.keyint, c.bitrate));
+        const int length = segment_layout(c.keyint, c.bitrate, size_t{160} * 128 * 3 / 2);
+        const int gap = std::min(c.keyint, length);
         EXPECT_EQ(check_stream(fs.info, fs.setup, fs.packets, gap, &pictures, &coded), "");
         EXPECT_EQ(pictures, c.pictures);
+        // Every segment opens with a keyframe, warmed up or not.
+        for (size_t i = 0; i < fs.packets.size(); i += static_cast<size_t>(length)) {
+            ogg_packet kp{};
+            kp.packet = fs.packets[i].data.data();
+            kp.bytes = static_cast<long>(fs.packets[i].data.size());
+            EXPECT_EQ(th_packet_iskeyframe(&kp), 1) << "picture " << i;
+        }
         // ffmpeg counts the pictures that carry data, not the repeats.
         EXPECT_EQ(e2e::probe(out, "v:0", "stream=nb_read_frames", true), std::to_string(coded));
     }
 }
 
 TEST_F(ParallelConversion, SameBytesWhateverTheThreadCount) {
-    const std::string args = "-F 50 --seek-index";
-    const std::string one = *tmp / "t1.ogv", two = *tmp / "t2.ogv", all = *tmp / "t0.ogv";
-    ASSERT_EQ(convert("clip.mkv", args + " --threads 1", one).status, 0);
-    ASSERT_EQ(convert("clip.mkv", args + " --threads 2", two).status, 0);
-    ASSERT_EQ(convert("clip.mkv", args, all).status, 0);
-    EXPECT_EQ(e2e::validate(one), "");
-    const std::string bytes = oggr::without_serials(one);
-    EXPECT_GT(bytes.size(), 100000u);
-    EXPECT_TRUE(oggr::without_serials(two) == bytes);
-    EXPECT_TRUE(oggr::without_serials(all) == bytes);
+    // Quality mode, and bitrate mode, whose segments read a first pass ahead (repeats included).
+    for (const std::string args : {"-F 50 --seek-index", "-F 50 -V 300"}) {
+        SCOPED_TRACE(args);
+        const std::string one = *tmp / "t1.ogv", two = *tmp / "t2.ogv", all = *tmp / "t0.ogv";
+        ASSERT_EQ(convert("clip.mkv", args + " --threads 1", one).status, 0);
+        ASSERT_EQ(convert("clip.mkv", args + " --threads 2", two).status, 0);
+        ASSERT_EQ(convert("clip.mkv", args, all).status, 0);
+        EXPECT_EQ(e2e::validate(one), "");
+        EXPECT_EQ(e2e::decode_errors(one), "");
+        const std::string bytes = oggr::without_serials(one);
+        EXPECT_GT(bytes.size(), 100000u);
+        EXPECT_TRUE(oggr::without_serials(two) == bytes);
+        EXPECT_TRUE(oggr::without_serials(all) == bytes);
+    }
 }
 
 TEST_F(ParallelConversion, RefusedThreadCounts) {
@@ -484,6 +517,133 @@ TEST_F(ParallelConversion, SizeAndQualityOfOneEncoder) {
            (parallel_size / serial_size - 1) * 100, serial_psnr, parallel_psnr);
 }
 
+// Converts in-process with one encoder for the whole stream.
+int convert_serial(const std::string &in, const std::string &words, const std::string &out) {
+    std::vector<std::string> args{"ogvmill", in, "-o", out};
+    std::istringstream text(words);
+    for (std::string w; text >> w;) args.push_back(w);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    oggmux_serial_theora = true;
+    const int status = ogvmill_main(static_cast<int>(args.size()), argv.data());
+    oggmux_serial_theora = false;
+    return status;
+}
+
+// PSNR-Y of each picture of a stream, decoded by libtheora (repeats included), against the
+// pictures of `raw` (yuv420p at the stream's picture size).
+std::vector<double> psnr_y(const file_stream &f, const std::string &raw) {
+    const std::string source = e2e::slurp(raw);
+    const size_t w = f.info.pic_width, h = f.info.pic_height, size = w * h * 3 / 2;
+    std::vector<double> values;
+    th_dec_ctx *dec = th_decode_alloc(&f.info, f.setup);
+    if (!dec) return values;
+    for (size_t i = 0; i < f.packets.size() && (i + 1) * size <= source.size(); ++i) {
+        ogg_packet op{};
+        op.packet = const_cast<unsigned char *>(f.packets[i].data.data());
+        op.bytes = static_cast<long>(f.packets[i].data.size());
+        op.granulepos = f.packets[i].granulepos;
+        th_decode_packetin(dec, &op, nullptr);
+        th_ycbcr_buffer y;
+        th_decode_ycbcr_out(dec, y);
+        double se = 0;
+        for (size_t r = 0; r < h; ++r)
+            for (size_t c = 0; c < w; ++c) {
+                const double d = y[0].data[static_cast<ptrdiff_t>(r) * y[0].stride + c] -
+                                 static_cast<unsigned char>(source[i * size + r * w + c]);
+                se += d * d;
+            }
+        values.push_back(se > 0 ? 10 * std::log10(255.0 * 255 * w * h / se) : 99);
+    }
+    th_decode_free(dec);
+    return values;
+}
+
+TEST_F(ParallelConversion, BitrateModeKeepsTheRateAndQualityOfOneEncoder) {
+    // Grainy detail and one still picture, at a low and a high rate: the segments' rate is as
+    // close to the target as one encoder's, and their first pictures neither jump nor dip more
+    // than one encoder's keyframes do.
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i testsrc2=size=320x240:rate=30,noise=alls=4:allf=t "
+                        "-t 9 -c:v ffv1",
+                        *tmp / "grain.nut"));
+    ASSERT_TRUE(
+        e2e::make_media("-f lavfi -i testsrc2=size=320x240:rate=30,noise=alls=6,trim="
+                        "end_frame=1,loop=loop=-1:size=1,setpts=N/30/TB -t 9 -c:v ffv1",
+                        *tmp / "still.nut"));
+    const struct {
+        const char *input;
+        int kbps;
+    } cases[] = {{"grain.nut", 150}, {"grain.nut", 600}, {"still.nut", 150}, {"still.nut", 600}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.input) + " -V " + std::to_string(c.kbps));
+        const std::string in = *tmp / c.input, serial = *tmp / "rs.ogv", parallel = *tmp / "rp.ogv";
+        const std::string args = "-V " + std::to_string(c.kbps);
+        ASSERT_EQ(convert_serial(in, args, serial), 0);
+        ASSERT_EQ(convert(c.input, args, parallel).status, 0);
+        file_stream s, p;
+        read_stream(serial, &s);
+        read_stream(parallel, &p);
+        ASSERT_TRUE(s.ok && p.ok);
+        ASSERT_EQ(s.packets.size(), p.packets.size());
+        auto rate_error = [&](const file_stream &f) {
+            double bits = 0;
+            for (const data_packet &d : f.packets) bits += 8.0 * d.data.size();
+            return std::abs(bits * 30 / f.packets.size() / (c.kbps * 1000.0) - 1);
+        };
+        EXPECT_LE(rate_error(p), rate_error(s) + 0.02);
+        const std::string raw = *tmp / "source.yuv";
+        ASSERT_EQ(
+            e2e::run("ffmpeg -v error -y -i " + q(in) + " -f rawvideo -pix_fmt yuv420p " + q(raw))
+                .status,
+            0);
+        const std::vector<double> ps = psnr_y(s, raw), pp = psnr_y(p, raw);
+        ASSERT_EQ(pp.size(), ps.size());
+        ASSERT_EQ(pp.size(), p.packets.size());
+        double key_jump = 0;
+        for (size_t i = 1; i < ps.size(); ++i) {
+            ogg_packet op{};
+            op.packet = s.packets[i].data.data();
+            op.bytes = static_cast<long>(s.packets[i].data.size());
+            if (th_packet_iskeyframe(&op) == 1) key_jump = std::max(key_jump, ps[i] - ps[i - 1]);
+        }
+        const size_t length =
+            static_cast<size_t>(segment_layout(64, true, size_t{320} * 240 * 3 / 2));
+        for (size_t i = length; i < pp.size(); i += length) {
+            EXPECT_LE(std::abs(pp[i] - pp[i - 1]), key_jump + 1) << "picture " << i;
+        }
+    }
+}
+
+TEST_F(ParallelConversion, KeyframesAsFarApartAsAsked) {
+    // Long keyframe intervals give long segments, in quality and bitrate mode: keyframes where
+    // one encoder puts them.
+    ASSERT_TRUE(e2e::make_media("-f lavfi -i testsrc2=size=160x120:rate=25:duration=44 -c:v ffv1",
+                                *tmp / "long.nut"));
+    for (const std::string args : {"-K 256", "-K 512", "-K 512 -V 200"}) {
+        SCOPED_TRACE(args);
+        const std::string serial = *tmp / "ks.ogv", parallel = *tmp / "kp.ogv";
+        ASSERT_EQ(convert_serial(*tmp / "long.nut", args, serial), 0);
+        ASSERT_EQ(convert("long.nut", args, parallel).status, 0);
+        auto keyframes = [](const std::string &path) {
+            file_stream f;
+            read_stream(path, &f);
+            std::vector<size_t> at;
+            for (size_t i = 0; i < f.packets.size(); ++i) {
+                ogg_packet op{};
+                op.packet = f.packets[i].data.data();
+                op.bytes = static_cast<long>(f.packets[i].data.size());
+                if (th_packet_iskeyframe(&op) == 1) at.push_back(i);
+            }
+            return at;
+        };
+        const std::vector<size_t> one = keyframes(serial);
+        EXPECT_GE(one.size(), 3u);
+        EXPECT_EQ(keyframes(parallel), one);
+    }
+}
+
 // Converts in-process with the video fed to the workers as asked; counts the segments that took
 // packets and that took copies of pictures.
 int convert_fed(const std::vector<std::string> &words, video_feed feed, int64_t fed[2]) {
@@ -549,6 +709,7 @@ TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
         {h264, "", false},
         {h264, "-s 2.3 -e 9.1", false},
         {h264, "-F 50 --keyint 30", false},
+        {h264, "-V 300", false},  // the segments' warm-ups are copies
         {mpeg2, "", false},
         {rotated, "--croptop 16 -x 160 -y 120 -G 1.2 --pp de", false},
         {longgop, "", true},

@@ -28,8 +28,13 @@ namespace {
 // What a worker that decodes again holds itself beyond its encoder, in pictures of the input's
 // size: the decoder's references and delay, and the chain's result (measured at 2160p).
 constexpr size_t kRedecodePictures = 4;
+// Decoder threads of a worker whose segments are longer than 256 pictures.
+constexpr int kLongSegmentDecoderThreads = 4;
 // What an encoder holds, in frame-size pictures.
 constexpr size_t kEncoderPictures = 10;
+// Bitrate mode: the most the pictures that warm up a segment's rate control may take, kept by
+// the main thread (at 1080p 64 pictures are 200 MB; at 2160p segments start cold).
+constexpr size_t kWarmupBytes = size_t{256} << 20;
 
 struct queued_picture {
     unsigned char *data;  // null: the decoded frame `key`, which the worker decodes again
@@ -45,8 +50,18 @@ struct packet_record {
 
 struct segment {
     int64_t number = 0;
-    int64_t first = 0;      // stream index of its first picture, repeats counted
-    int pictures = 0;       // main thread: pictures placed, repeats counted
+    int64_t first = 0;    // stream index of its first picture, repeats counted
+    int pictures = 0;     // main thread: pictures placed, repeats counted
+    bool listed = false;  // main thread: its first item is queued
+    // Items at the queue's front that only warm up the encoder's rate control: the pictures
+    // just before the segment, whose packets are dropped. Set before the segment is listed.
+    size_t warm = 0;
+    int warm_frames = 0;  // their pictures, repeats counted
+    // The encoder's: the stream index of the encoder's picture 0; whether it is warming up, and
+    // whether the warm-up put a keyframe of its own after its first (then it starts afresh).
+    int64_t origin = 0;
+    bool warming = false, warm_keyframe = false;
+    int64_t warm_packets = 0;
     bool redecode = false;  // main thread: takes the input's packets
     int reorder = 0;        // the caller's decoder's reordering delay when the segment began
     // Under the lock: the picture queue, the packets and the hand-over flags.
@@ -78,6 +93,14 @@ struct segment_encoder {
     th_info ti;
     theora_settings settings;
     int length = 0;  // pictures per segment
+    // Bitrate mode: the pictures, repeats counted, that warm up the rate control of each segment
+    // but the first (0: none). A fresh one-pass rate control knows nothing of the pictures: the
+    // segment's first keyframe jumps or dips, and its rate goes astray. Its encoder first runs
+    // through the pictures before the segment, a multiple of the keyframe interval so that the
+    // segment still opens with a keyframe, and drops their packets; by then its rate control is
+    // where one encoder's would be. What a segment spends so follows the pictures and the
+    // settings alone, whichever thread encodes it.
+    int warmup = 0;
     int window = 1;  // segments begun and not yet handed over, at most
     size_t picture_bytes = 0;
     size_t max_pictures = 0;
@@ -114,6 +137,15 @@ struct segment_encoder {
     int64_t handed = 0;               // packets handed over
     std::deque<past_packet> history;  // back to a keyframe a segment to come may start at
     std::vector<AVPacket *> spare_packets;
+    // The last `warmup` pictures placed, repeats counted, as copies, oldest at warm_head.
+    struct warm_picture {
+        unsigned char *data;
+        int dups;
+    };
+    std::vector<warm_picture> warm_ring;
+    size_t warm_head = 0, warm_count = 0;
+    int warm_frames = 0;
+    std::vector<unsigned char *> warm_spare;
     int64_t packets_seen = 0;
     int reorder = 0;
     bool fresh_ok = true;  // new segments may take packets: the timestamps are unique so far
@@ -141,9 +173,16 @@ th_enc_ctx *open_encoder(const segment_encoder &se) {
 void collect_packets(segment *seg, int shift) {
     ogg_packet op;
     while (th_encode_packetout(seg->enc, 0, &op) > 0) {
-        // A fresh encoder counts from picture 0; the stream counts from the segment's first.
+        if (seg->warming) {
+            // Only the segment's own pictures are written; the forced keyframe that opens them
+            // needs a warm-up with no keyframe but its first.
+            if (seg->warm_packets++ > 0 && th_packet_iskeyframe(&op) == 1)
+                seg->warm_keyframe = true;
+            continue;
+        }
+        // The encoder counts from picture 0; the stream from the encoder's first picture.
         seg->packets.push_back(
-            {seg->bytes.size(), op.bytes, op.granulepos + (seg->first << shift)});
+            {seg->bytes.size(), op.bytes, op.granulepos + (seg->origin << shift)});
         seg->bytes.insert(seg->bytes.end(), op.packet, op.packet + op.bytes);
     }
 }
@@ -179,6 +218,27 @@ void copy_picture(th_ycbcr_buffer from, th_ycbcr_buffer to) {
 void release_encoder(segment *seg) {
     if (seg->enc) th_encode_free(seg->enc);
     seg->enc = nullptr;
+}
+
+// Opens the segment's encoder; it warms up on the segment's warm items first.
+bool begin_encoding(const segment_encoder &se, segment *seg) {
+    seg->enc = open_encoder(se);
+    seg->warming = seg->warm > 0;
+    seg->warm_keyframe = false;
+    seg->warm_packets = 0;
+    seg->origin = seg->first - (seg->warming ? seg->warm_frames : 0);
+    return seg->enc != nullptr;
+}
+
+// Before the segment's first picture: a warm-up that put a keyframe of its own (a scene change)
+// would not force one there, so the segment then starts with a fresh encoder instead.
+bool end_warmup(const segment_encoder &se, segment *seg) {
+    seg->warming = false;
+    if (!seg->warm_keyframe) return seg->enc != nullptr;
+    release_encoder(seg);
+    seg->enc = open_encoder(se);
+    seg->origin = seg->first;
+    return seg->enc != nullptr;
 }
 
 void release_packets(segment *seg) {
@@ -222,7 +282,11 @@ struct redecoder {
         dec = avcodec_alloc_context3(codec);
         if (!dec || avcodec_parameters_to_context(dec, se.par) < 0) return false;
         dec->pkt_timebase = se.time_base;
-        dec->thread_count = 1;  // the other workers have the other cores
+        // The other workers have the other cores; segments longer than 256 pictures (a long
+        // keyframe interval) are few at once on a clip of some seconds, and decoding on one core
+        // made -K 512 slower than one encoder (a 20 s 720p clip: 19.8 s against 15.4; with
+        // four threads 13.3 s).
+        dec->thread_count = se.length > 256 ? kLongSegmentDecoderThreads : 1;
         // A fresh decoder learns some streams' reordering late: it starts where the caller's
         // decoder had got to, so the pictures come out in the same order.
         dec->has_b_frames = std::max(dec->has_b_frames, reorder);
@@ -280,7 +344,7 @@ redecode_result decode_frame(segment_encoder *se, segment *seg, redecoder &rd, i
             AVPacket *pkt = seg->packets_in[rd.sent++];
             // Pictures shown before the segment's first are decoded only where later ones
             // refer to them: a keyframe far back then costs a fraction of a full decode.
-            const bool before = pkt->pts != AV_NOPTS_VALUE && pkt->pts < seg->queue[0].key;
+            const bool before = pkt->pts != AV_NOPTS_VALUE && pkt->pts < seg->queue[seg->warm].key;
             lk.unlock();
             rd.dec->skip_frame = before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
             avcodec_send_packet(rd.dec, pkt);  // a corrupt packet is skipped, as it was before
@@ -318,17 +382,22 @@ void worker_main(segment_encoder *se) {
         const bool redecode = seg->redecode;
         const int reorder = seg->reorder;
         lk.unlock();
-        seg->enc = open_encoder(*se);
-        bool ok = seg->enc != nullptr;
+        bool ok = begin_encoding(*se, seg);
         bool decodable = !redecode || rd.reset(*se, reorder);
         lk.lock();
         for (;;) {
-            const auto cut_here = [&] { return se->cutting && seg->consumed > 0; };
+            const auto cut_here = [&] { return se->cutting && seg->consumed > seg->warm; };
             seg->more.wait(lk, [&] {
                 return se->stopping || seg->complete || seg->consumed < seg->queue.size() ||
                        cut_here();
             });
             if (se->stopping || seg->consumed == seg->queue.size() || cut_here()) break;
+            if (seg->consumed == seg->warm && seg->warming) {
+                lk.unlock();
+                ok = end_warmup(*se, seg) && ok;
+                lk.lock();
+            }
+            const bool warm_item = seg->consumed < seg->warm;
             const queued_picture pic = seg->queue[seg->consumed++];
             if (!pic.data) {
                 const redecode_result r =
@@ -348,7 +417,7 @@ void worker_main(segment_encoder *se) {
                 } else {
                     encode_picture(seg, rd.last, pic.dups, shift);
                 }
-                ++rd.encoded;
+                if (!warm_item) ++rd.encoded;  // a cut keeps one of the segment's own
             }
             lk.lock();
             if (pic.data) {
@@ -417,7 +486,7 @@ segment *begin_segment(segment_encoder *se, int64_t key = AV_NOPTS_VALUE) {
     segment *seg;
     if (se->spare.empty()) {
         seg = new segment;
-        seg->queue.reserve(se->length);
+        seg->queue.reserve(static_cast<size_t>(std::min(se->length, 256)));
     } else {
         seg = se->spare.back();
         se->spare.pop_back();
@@ -426,6 +495,9 @@ segment *begin_segment(segment_encoder *se, int64_t key = AV_NOPTS_VALUE) {
     seg->number = se->started++;
     seg->first = se->fed;
     seg->pictures = 0;
+    seg->listed = false;
+    seg->warm = 0;
+    seg->warm_frames = 0;
     seg->queue.clear();
     seg->consumed = 0;
     seg->claimed = seg->complete = seg->last = seg->done = seg->failed = seg->cut = false;
@@ -478,11 +550,13 @@ unsigned char *take_picture_buffer(segment_encoder *se) {
 }
 
 // Queues an item at the end of segment seg, with the lock held.
-void queue_item(segment_encoder *se, segment *seg, const queued_picture &item, bool first,
-                bool complete, bool last) {
+void queue_item(segment_encoder *se, segment *seg, const queued_picture &item, bool complete,
+                bool last) {
     seg->queue.push_back(item);
     seg->complete = complete;
     seg->last = last;
+    const bool first = !seg->listed;
+    seg->listed = true;
     if (first) {
         se->segments.push_back(seg);
         se->claimable.notify_one();
@@ -494,15 +568,15 @@ void queue_item(segment_encoder *se, segment *seg, const queued_picture &item, b
 // Places the picture with `dups` repeats at the end of segment seg.
 segment_status place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, int dups,
                      bool complete, bool last) {
-    const bool first = seg->pictures == 0;
     seg->pictures += dups + 1;
     if (se->workers.empty()) {
         // No worker could be started: this thread encodes, in the same segments.
-        if (first) {
+        if (!seg->listed) {
             std::lock_guard<std::mutex> g(se->lock);
             se->segments.push_back(seg);
+            seg->listed = true;
+            if (!seg->enc) begin_encoding(*se, seg);
         }
-        if (first) seg->enc = open_encoder(*se);
         if (seg->enc) encode_picture(seg, ycbcr, dups, se->ti.keyframe_granule_shift);
         if (complete) {
             std::lock_guard<std::mutex> g(se->lock);
@@ -520,7 +594,7 @@ segment_status place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, i
     picture_planes(*se, data, copy);
     copy_picture(ycbcr, copy);
     std::lock_guard<std::mutex> g(se->lock);
-    queue_item(se, seg, {data, 0, dups}, first, complete, last);
+    queue_item(se, seg, {data, 0, dups}, complete, last);
     return se->any_failed ? SEGMENT_NO_ENCODER : SEGMENT_OK;
 }
 
@@ -528,11 +602,87 @@ segment_status place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, i
 // packets.
 segment_status place_frame(segment_encoder *se, segment *seg, int64_t key, int dups, bool complete,
                            bool last) {
-    const bool first = seg->pictures == 0;
     seg->pictures += dups + 1;
     std::lock_guard<std::mutex> g(se->lock);
-    queue_item(se, seg, {nullptr, key, dups}, first, complete, last);
+    queue_item(se, seg, {nullptr, key, dups}, complete, last);
     return se->any_failed ? SEGMENT_NO_ENCODER : SEGMENT_OK;
+}
+
+// Keeps the picture shown `frames` times as the newest of the last se->warmup placed; false when
+// short of memory.
+bool warm_keep(segment_encoder *se, th_ycbcr_buffer ycbcr, int frames) {
+    frames = std::min(frames, se->warmup);
+    se->warm_frames += frames;
+    // The oldest go, or give up repeats, until the newest `warmup` remain.
+    while (se->warm_frames > se->warmup) {
+        segment_encoder::warm_picture &old = se->warm_ring[se->warm_head];
+        const int excess = se->warm_frames - se->warmup;
+        if (old.dups + 1 > excess) {
+            old.dups -= excess;
+            se->warm_frames = se->warmup;
+            break;
+        }
+        se->warm_frames -= old.dups + 1;
+        se->warm_spare.push_back(old.data);
+        se->warm_head = (se->warm_head + 1) % se->warm_ring.size();
+        --se->warm_count;
+    }
+    unsigned char *data;
+    if (se->warm_spare.empty()) {
+        data = static_cast<unsigned char *>(malloc(se->picture_bytes));
+        if (!data) return false;
+    } else {
+        data = se->warm_spare.back();
+        se->warm_spare.pop_back();
+    }
+    th_ycbcr_buffer copy;
+    picture_planes(*se, data, copy);
+    copy_picture(ycbcr, copy);
+    se->warm_ring[(se->warm_head + se->warm_count) % se->warm_ring.size()] = {data, frames - 1};
+    ++se->warm_count;
+    return true;
+}
+
+void warm_clear(segment_encoder *se) {
+    for (; se->warm_count > 0; --se->warm_count) {
+        se->warm_spare.push_back(se->warm_ring[se->warm_head].data);
+        se->warm_head = (se->warm_head + 1) % se->warm_ring.size();
+    }
+    se->warm_frames = 0;
+}
+
+// Gives a segment about to take its first picture the pictures before it for its warm-up: to its
+// worker as copies ahead of its own, or without workers straight into its encoder.
+segment_status warm_up(segment_encoder *se, segment *seg) {
+    if (se->warm_frames < se->warmup) return SEGMENT_OK;  // the first segment
+    seg->warm = se->warm_count;
+    seg->warm_frames = se->warm_frames;
+    const int shift = se->ti.keyframe_granule_shift;
+    if (se->workers.empty()) begin_encoding(*se, seg);
+    for (size_t i = 0; i < se->warm_count; ++i) {
+        const segment_encoder::warm_picture &w =
+            se->warm_ring[(se->warm_head + i) % se->warm_ring.size()];
+        th_ycbcr_buffer ycbcr;
+        picture_planes(*se, w.data, ycbcr);
+        if (se->workers.empty()) {
+            if (seg->enc) encode_picture(seg, ycbcr, w.dups, shift);
+            continue;
+        }
+        unsigned char *data = take_picture_buffer(se);
+        if (!data) return SEGMENT_NO_MEMORY;
+        th_ycbcr_buffer copy;
+        picture_planes(*se, data, copy);
+        copy_picture(ycbcr, copy);
+        std::lock_guard<std::mutex> g(se->lock);
+        queue_item(se, seg, {data, 0, w.dups}, false, false);
+    }
+    if (se->workers.empty()) {
+        if (seg->enc && !end_warmup(*se, seg)) release_encoder(seg);
+        seg->warm = 0;  // done: an encoder that failed is made afresh, without one
+        seg->warming = false;
+    }
+    warm_clear(se);
+    return SEGMENT_OK;
 }
 
 // A picture for the segments that take copies, made at most once per placement.
@@ -575,6 +725,8 @@ segment_status add_run(segment_encoder *se, int64_t key, lazy_picture *pic, int 
         const bool end = last && left == 0;
         const bool complete = end || seg->pictures + take == se->length;
         segment_status status;
+        if (se->warmup > 0 && !seg->listed && (status = warm_up(se, seg)) != SEGMENT_OK)
+            return status;
         if (seg->redecode && key != AV_NOPTS_VALUE) {
             status = place_frame(se, seg, key, take - 1, complete, end);
         } else {
@@ -583,6 +735,12 @@ segment_status add_run(segment_encoder *se, int64_t key, lazy_picture *pic, int 
         }
         if (status != SEGMENT_OK) return status;
         se->fed += take;
+        // The segment's last pictures warm up the next one's encoder.
+        const int warm = std::min(take, seg->pictures - (se->length - se->warmup));
+        if (se->warmup > 0 && warm > 0) {
+            if (!pic->get()) return SEGMENT_NO_PICTURE;
+            if (!warm_keep(se, pic->ycbcr, warm)) return SEGMENT_NO_MEMORY;
+        }
     }
     if (last) se->ended = true;
     return SEGMENT_OK;
@@ -600,7 +758,8 @@ bool given_picture(void *context, th_ycbcr_buffer ycbcr) {
 void plan_memory(segment_encoder *se, size_t per_worker, bool copies) {
     // The caller's decoder: its threads' pictures, and references, reordering, the chain's
     // result and the blank picture, some fourteen more.
-    const size_t caller = kDecoderThreadBytes + 14 * se->picture_bytes;
+    const size_t caller =
+        kDecoderThreadBytes + (14 + static_cast<size_t>(se->warmup)) * se->picture_bytes;
     const size_t p = se->picture_bytes;
     const size_t len = static_cast<size_t>(se->length);
     auto wanted = [&](size_t w) { return w > 1 ? (w - 1) * len + len / 2 + 8 : 8; };
@@ -628,11 +787,24 @@ int usable_processors() {
 
 }  // namespace
 
-int segment_length(int keyint, bool bitrate_mode) {
+int segment_length(int keyint, bool cold_rate_control) {
     const int64_t k = std::max(keyint, 1);
-    const int64_t least = 256 / (bitrate_mode ? 1 : 4);
-    const int64_t s = (least + k - 1) / k * k;
-    return static_cast<int>(bitrate_mode ? s : std::min<int64_t>(s, 256));
+    const int64_t least = cold_rate_control ? 256 : 64;
+    return static_cast<int>(std::min<int64_t>((least + k - 1) / k * k, INT32_MAX));
+}
+
+int segment_warmup(int keyint, bool bitrate_mode, size_t picture_bytes) {
+    const int64_t k = std::max(keyint, 1);
+    const int64_t warmup = (64 + k - 1) / k * k;
+    // At most 128 pictures (one segment of the layout of quality mode) that the main thread
+    // can keep.
+    if (!bitrate_mode || warmup > 128 || static_cast<size_t>(warmup) * picture_bytes > kWarmupBytes)
+        return 0;
+    return static_cast<int>(warmup);
+}
+
+int segment_layout(int keyint, bool bitrate_mode, size_t picture_bytes) {
+    return segment_length(keyint, bitrate_mode && segment_warmup(keyint, true, picture_bytes) == 0);
 }
 
 size_t segment_picture_budget() {
@@ -647,9 +819,11 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
     auto *se = new segment_encoder;
     se->ti = ti;
     se->settings = settings;
-    se->length = segment_length(settings.keyint, ti.target_bitrate > 0);
     const size_t w = ti.frame_width, h = ti.frame_height;
     se->picture_bytes = w * h + 2 * (w / 2) * (h / 2);
+    se->warmup = segment_warmup(settings.keyint, ti.target_bitrate > 0, se->picture_bytes);
+    se->length = segment_layout(settings.keyint, ti.target_bitrate > 0, se->picture_bytes);
+    se->warm_ring.resize(static_cast<size_t>(se->warmup));
     se->budget = budget;
     int n = threads > 0 ? threads : usable_processors();
     n = threads < 0 ? 0 : std::max(n, 1);
@@ -675,7 +849,10 @@ void segment_encoder_redecode(segment_encoder *se, const AVStream *st,
     se->redecode = true;
     const size_t display = static_cast<size_t>(chain.display_width) * chain.display_height * 3 / 2;
     std::lock_guard<std::mutex> g(se->lock);
-    plan_memory(se, kEncoderPictures * se->picture_bytes + kRedecodePictures * display, false);
+    // A decoder with more threads holds a picture more for each.
+    const size_t decoder =
+        kRedecodePictures + (se->length > 256 ? kLongSegmentDecoderThreads : 1) - 1;
+    plan_memory(se, kEncoderPictures * se->picture_bytes + decoder * display, false);
 }
 
 bool segment_encoder_copies_suffice(const segment_encoder *se) {
@@ -818,5 +995,7 @@ void segment_encoder_free(segment_encoder *se) {
     for (AVPacket *&p : se->spare_packets) av_packet_free(&p);
     avcodec_parameters_free(&se->par);
     for (unsigned char *p : se->all_pictures) free(p);
+    warm_clear(se);
+    for (unsigned char *p : se->warm_spare) free(p);
     delete se;
 }

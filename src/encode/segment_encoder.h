@@ -32,9 +32,18 @@ struct theora_settings {
 
 struct segment_encoder;
 
-// Pictures per segment: a multiple of the keyframe interval, at least 64 and at most 256 in
-// quality mode; at least 256 in bitrate mode, where each segment's rate control starts afresh.
-int segment_length(int keyint, bool bitrate_mode);
+// Pictures per segment: the least multiple of the keyframe interval of at least 64 pictures, or
+// where each segment's rate control starts cold (bitrate mode without a warm-up) of at least 256,
+// so that segments never put keyframes closer than the interval.
+int segment_length(int keyint, bool cold_rate_control);
+
+// Bitrate mode: the pictures before each segment but the first that its encoder runs through to
+// warm up its rate control (their packets dropped): the least multiple of the keyframe interval
+// of at least 64, or 0 (none, the segment starts cold) above 128 pictures or 256 MiB of
+// pictures of picture_bytes each.
+int segment_warmup(int keyint, bool bitrate_mode, size_t picture_bytes);
+// The segment length for these settings and pictures of picture_bytes.
+int segment_layout(int keyint, bool bitrate_mode, size_t picture_bytes);
 
 // The bytes pictures waiting for a worker, the workers' own decoders and encoders and the caller's
 // decoder may hold: min(2 GiB, a quarter of physical memory).
