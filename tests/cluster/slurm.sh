@@ -35,13 +35,13 @@ for x in s: x.bind(("127.0.0.1", 0))
 print(*(x.getsockname()[1] for x in s))'
 }
 
-# Waits up to $1 seconds for the command after it to succeed.
+# Waits up to $1 seconds of the clock (however long each try takes) for the command after it to
+# succeed.
 slurm_wait() {
-  local limit=$1 t=0
+  local deadline=$((SECONDS + $1))
   shift
   until "$@" >/dev/null 2>&1; do
-    t=$((t + 1))
-    [ "$t" -le $((limit * 5)) ] || return 1
+    [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.2
   done
 }
@@ -81,6 +81,8 @@ JobCompType=jobcomp/none
 JobAcctGatherType=jobacct_gather/none
 AccountingStorageType=accounting_storage/none
 MailProg=/bin/true
+# The main scheduler every second rather than every minute: the test's jobs are short.
+SchedulerParameters=sched_interval=1
 ReturnToService=2
 SlurmctldTimeout=30
 SlurmdTimeout=30
@@ -101,11 +103,20 @@ slurm_spawn() {
   echo "$! $1" >>"$dir/pids"
 }
 
-# The node takes jobs: it is idle (or mixed, or allocated) and the controller answers.
+# The node takes jobs: it is idle (or mixed, or allocated) and the controller answers. A daemon
+# that ended (a port taken meanwhile, say) ends the wait at once.
 slurm_node_up() {
-  local state
-  state=$(timeout 5 sinfo -h -n ogvmill-node -o %T 2>/dev/null) || return 1
+  local dir=$1 state
+  slurm_pids_alive "$dir" || return 2
+  state=$(timeout 3 sinfo -h -n ogvmill-node -o %T 2>/dev/null) || return 1
   case $state in idle | mixed | allocated) return 0 ;; *) return 1 ;; esac
+}
+
+# Succeeds once the node is up or a daemon has ended, so that slurm_wait stops waiting.
+slurm_node_up_or_dead() {
+  local status=0
+  slurm_node_up "$1" || status=$?
+  [ "$status" -ne 1 ]
 }
 
 slurm_pids_alive() {
@@ -175,12 +186,12 @@ slurm_start() {
     slurm_write_conf "$dir" $ports
     slurm_spawn "$dir" "$dir/slurmctld.out" slurmctld -D -c -i -f "$SLURM_CONF"
     slurm_spawn "$dir" "$dir/slurmd.out" slurmd -D -N ogvmill-node -f "$SLURM_CONF"
-    if slurm_wait 30 slurm_node_up && slurm_pids_alive "$dir"; then
+    if slurm_wait 15 slurm_node_up_or_dead "$dir" && slurm_pids_alive "$dir"; then
       slurm_log "up on 127.0.0.1 ports $ports in $dir"
       return 0
     fi
     slurm_log "attempt $try: the node did not come up on ports $ports"
-    tail -n 5 "$dir/slurmctld.log" "$dir/slurmd.log" >&2 2>/dev/null
+    tail -n 5 "$dir"/slurmctld.out "$dir"/slurmd.out "$dir"/slurmctld.log "$dir"/slurmd.log >&2 2>/dev/null
     # Keep munged (the first line), stop the Slurm daemons and try other ports.
     local first
     first=$(head -n 1 "$dir/pids")
@@ -194,6 +205,9 @@ slurm_start() {
   return 1
 }
 
+# No job is left, or the controller no longer answers.
+slurm_queue_empty() { [ -z "$(timeout 3 squeue -h -o %i 2>/dev/null)" ]; }
+
 slurm_stop() {
   local dir=$1
   [ -d "$dir" ] || return 0
@@ -202,7 +216,7 @@ slurm_stop() {
   if [ -f "$dir/pids" ] && [ -f "$SLURM_CONF" ]; then
     # Jobs still running end with their steps before slurmd goes.
     timeout 10 scancel --full --quiet --user=root 2>/dev/null || true
-    slurm_wait 10 test -z "$(timeout 5 squeue -h -o %i 2>/dev/null)" || true
+    slurm_wait 10 slurm_queue_empty || true
   fi
   slurm_stop_daemons "$dir"
   rm -rf "$dir"

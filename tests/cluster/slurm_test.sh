@@ -51,11 +51,11 @@ never=$(submit --dependency=afterok:"$bad" -o logs/never.out check.sh) || fail "
 
 # Fields of one job as the controller keeps them (jobs stay there MinJobAge seconds after the end).
 field() { timeout 10 scontrol -o show job "$1" | tr ' ' '\n' | sed -n "s/^$2=//p" | head -n 1; }
-logs() { tail -n 20 logs/* cluster/slurmctld.log cluster/slurmd.log 2>/dev/null; }
+logs() { tail -n 20 logs/* cluster/*.out cluster/*.log 2>/dev/null; }
 # Everything ends, but the job after the bad task, which waits for ever.
 for ((t = 0; ; t++)); do
   left=$(timeout 10 squeue -h -o '%i %T %r' 2>/dev/null) || left="squeue failed"
-  [ "$left" = "$never PENDING DependencyNeverSatisfied" ] && break
+  [ -z "$left" ] || [ "$left" = "$never PENDING DependencyNeverSatisfied" ] && break
   [ $t -lt 300 ] || fail "jobs still queued after 60 s: $left"$'\n'"$(logs)"
   sleep 0.2
 done
@@ -72,6 +72,8 @@ done
   fail "the bad task: $(field "${bad}_1" JobState) $(field "${bad}_1" ExitCode)"
 grep -q 'in/bad.mp4' logs/bad_1.out || fail "the bad task's log does not name its input: $(cat logs/bad_1.out)"
 [ ! -e out/bad.ogv ] || fail "the bad task left out/bad.ogv"
+[ "$(field "$never" Reason)" = DependencyNeverSatisfied ] && [ ! -e logs/never.out ] ||
+  fail "the job after the bad task: $(field "$never" JobState) $(field "$never" Reason)"
 
 for f in a b c; do
   check_valid "out/$f.ogv"
