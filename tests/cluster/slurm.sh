@@ -7,7 +7,8 @@
 #   slurm.sh start DIR    starts munged, slurmctld and slurmd and waits until the node takes jobs;
 #                         prints the line that points the clients at the cluster
 #   slurm.sh stop DIR     cancels what still runs, stops the three daemons and removes DIR
-# Sourced, it gives slurm_start DIR and slurm_stop DIR (which export SLURM_CONF themselves).
+# Sourced, it gives slurm_start DIR [PID] and slurm_stop DIR (which export SLURM_CONF themselves);
+# with PID, the cluster is also stopped when that process ends.
 # Every wait is bounded; the daemons are stopped by the pids they were started with, never by name.
 
 slurm_log() { echo "slurm.sh: $*" >&2; }
@@ -148,8 +149,24 @@ slurm_stop_daemons() {
   rm -f "$dir/pids"
 }
 
+# Stops the daemons of DIR ($1) once the process $2 is gone without stopping them (killed, say):
+# nothing it started outlives it.
+slurm_guard() {
+  local dir=$1 owner=$2
+  while [ -d "$dir" ]; do
+    if ! kill -0 "$owner" 2>/dev/null; then
+      slurm_log "pid $owner ended without stopping the cluster in $dir: stopping it"
+      slurm_stop_daemons "$dir"
+      rm -rf "$dir"
+      return
+    fi
+    sleep 1
+  done
+}
+
+# Starts the cluster in DIR ($1); with a pid ($2), it is stopped when that process ends.
 slurm_start() {
-  local dir=$1 missing
+  local dir=$1 owner=${2:-} missing
   if missing=$(slurm_missing); then
     slurm_log "$missing is missing; scripts/install-deps installs slurm-wlm and munge"
     return 1
@@ -168,6 +185,7 @@ slurm_start() {
   dd if=/dev/urandom of="$dir/munge/munge.key" bs=1 count=1024 status=none || return 1
   chmod 400 "$dir/munge/munge.key"
   : >"$dir/pids"
+  [ -z "$owner" ] || slurm_guard "$dir" "$owner" </dev/null >/dev/null 2>&1 &
   slurm_spawn "$dir" "$dir/munged.out" munged -F --force \
     --socket="$dir/munge/munge.socket" --key-file="$dir/munge/munge.key" \
     --pid-file="$dir/munge/munged.pid" --log-file="$dir/munge/munged.log" \

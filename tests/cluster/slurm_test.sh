@@ -24,7 +24,7 @@ echo in/bad.mp4 >bad.txt
 
 at_exit slurm_stop "$work/cluster"
 started=$(date +%s.%N)
-slurm_start "$work/cluster" || fail "the cluster did not start"
+slurm_start "$work/cluster" $$ || fail "the cluster did not start"
 echo "cluster up in $(python3 -c "import time; print(round(time.time() - $started, 1))") s"
 
 # One task per line of the list; the task's processors are ogvmill's threads.
