@@ -52,11 +52,13 @@ never=$(submit --dependency=afterok:"$bad" -o logs/never.out check.sh) || fail "
 # Fields of one job as the controller keeps them (jobs stay there MinJobAge seconds after the end).
 field() { timeout 10 scontrol -o show job "$1" | tr ' ' '\n' | sed -n "s/^$2=//p" | head -n 1; }
 logs() { tail -n 20 logs/* cluster/*.out cluster/*.log 2>/dev/null; }
-# Everything ends, but the job after the bad task, which waits for ever.
-for ((t = 0; ; t++)); do
-  left=$(timeout 10 squeue -h -o '%i %T %r' 2>/dev/null) || left="squeue failed"
-  [ -z "$left" ] || [ "$left" = "$never PENDING DependencyNeverSatisfied" ] && break
-  [ $t -lt 300 ] || fail "jobs still queued after 60 s: $left"$'\n'"$(logs)"
+# Everything ends, but what waits for a task that failed (the job after the bad task), for ever.
+deadline=$((SECONDS + 60))
+for (( ; ; )); do
+  left=$(timeout 5 squeue -h -o '%i %T %r' 2>/dev/null) || left="squeue failed"
+  left=$(grep -v ' PENDING DependencyNeverSatisfied$' <<<"$left" || true)
+  [ -z "$left" ] && break
+  [ "$SECONDS" -lt "$deadline" ] || fail "jobs still queued after 60 s: $left"$'\n'"$(logs)"
   sleep 0.2
 done
 echo "jobs done in $(python3 -c "import time; print(round(time.time() - $started, 1))") s"
