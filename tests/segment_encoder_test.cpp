@@ -563,7 +563,8 @@ std::vector<double> psnr_y(const file_stream &f, const std::string &raw) {
 TEST_F(ParallelConversion, BitrateModeKeepsTheRateAndQualityOfOneEncoder) {
     // Grainy detail and one still picture, at a low and a high rate: the segments' rate is as
     // close to the target as one encoder's, and their first pictures neither jump nor dip more
-    // than one encoder's keyframes do.
+    // than one encoder's keyframes do. Also with a keyframe interval below the warm-up's 64
+    // pictures, whose warm-up holds keyframes of the interval's own.
     ASSERT_TRUE(
         e2e::make_media("-f lavfi -i testsrc2=size=320x240:rate=30,noise=alls=4:allf=t "
                         "-t 9 -c:v ffv1",
@@ -574,12 +575,13 @@ TEST_F(ParallelConversion, BitrateModeKeepsTheRateAndQualityOfOneEncoder) {
                         *tmp / "still.nut"));
     const struct {
         const char *input;
-        int kbps;
-    } cases[] = {{"grain.nut", 150}, {"grain.nut", 600}, {"still.nut", 150}, {"still.nut", 600}};
+        int kbps, keyint;
+    } cases[] = {{"grain.nut", 150, 64}, {"grain.nut", 600, 64}, {"still.nut", 150, 64},
+                 {"still.nut", 600, 64}, {"grain.nut", 600, 30}, {"still.nut", 150, 30}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.input) + " -V " + std::to_string(c.kbps));
+        const std::string args = "-V " + std::to_string(c.kbps) + " -K " + std::to_string(c.keyint);
+        SCOPED_TRACE(std::string(c.input) + " " + args);
         const std::string in = *tmp / c.input, serial = *tmp / "rs.ogv", parallel = *tmp / "rp.ogv";
-        const std::string args = "-V " + std::to_string(c.kbps);
         ASSERT_EQ(convert_serial(in, args, serial), 0);
         ASSERT_EQ(convert(c.input, args, parallel).status, 0);
         file_stream s, p;
@@ -609,7 +611,7 @@ TEST_F(ParallelConversion, BitrateModeKeepsTheRateAndQualityOfOneEncoder) {
             if (th_packet_iskeyframe(&op) == 1) key_jump = std::max(key_jump, ps[i] - ps[i - 1]);
         }
         const size_t length =
-            static_cast<size_t>(segment_layout(64, true, size_t{320} * 240 * 3 / 2));
+            static_cast<size_t>(segment_layout(c.keyint, true, size_t{320} * 240 * 3 / 2));
         for (size_t i = length; i < pp.size(); i += length) {
             EXPECT_LE(std::abs(pp[i] - pp[i - 1]), key_jump + 1) << "picture " << i;
         }

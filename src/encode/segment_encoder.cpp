@@ -57,11 +57,11 @@ struct segment {
     // just before the segment, whose packets are dropped. Set before the segment is listed.
     size_t warm = 0;
     int warm_frames = 0;  // their pictures, repeats counted
-    // The encoder's: the stream index of the encoder's picture 0; whether it is warming up, and
-    // whether the warm-up put a keyframe of its own after its first (then it starts afresh).
+    // The encoder's: the stream index of the encoder's picture 0; whether it is warming up, the
+    // warm-up's packets so far and the last keyframe among them.
     int64_t origin = 0;
-    bool warming = false, warm_keyframe = false;
-    int64_t warm_packets = 0;
+    bool warming = false;
+    int64_t warm_packets = 0, warm_last_key = 0;
     bool redecode = false;  // main thread: takes the input's packets
     int reorder = 0;        // the caller's decoder's reordering delay when the segment began
     // Under the lock: the picture queue, the packets and the hand-over flags.
@@ -175,9 +175,9 @@ void collect_packets(segment *seg, int shift) {
     while (th_encode_packetout(seg->enc, 0, &op) > 0) {
         if (seg->warming) {
             // Only the segment's own pictures are written; the forced keyframe that opens them
-            // needs a warm-up with no keyframe but its first.
-            if (seg->warm_packets++ > 0 && th_packet_iskeyframe(&op) == 1)
-                seg->warm_keyframe = true;
+            // needs the warm-up's last keyframe one interval before it.
+            if (th_packet_iskeyframe(&op) == 1) seg->warm_last_key = seg->warm_packets;
+            ++seg->warm_packets;
             continue;
         }
         // The encoder counts from picture 0; the stream from the encoder's first picture.
@@ -224,17 +224,18 @@ void release_encoder(segment *seg) {
 bool begin_encoding(const segment_encoder &se, segment *seg) {
     seg->enc = open_encoder(se);
     seg->warming = seg->warm > 0;
-    seg->warm_keyframe = false;
-    seg->warm_packets = 0;
+    seg->warm_packets = seg->warm_last_key = 0;
     seg->origin = seg->first - (seg->warming ? seg->warm_frames : 0);
     return seg->enc != nullptr;
 }
 
-// Before the segment's first picture: a warm-up that put a keyframe of its own (a scene change)
-// would not force one there, so the segment then starts with a fresh encoder instead.
+// Before the segment's first picture: the encoder forces a keyframe there only if the warm-up's
+// last one lies an interval back. Below 64 pictures the interval puts keyframes inside the warm-up
+// too, and those keep it; one put by a scene change would not force one there, so the segment then
+// starts with a fresh encoder instead.
 bool end_warmup(const segment_encoder &se, segment *seg) {
     seg->warming = false;
-    if (!seg->warm_keyframe) return seg->enc != nullptr;
+    if (seg->warm_frames - seg->warm_last_key == se.settings.keyint) return seg->enc != nullptr;
     release_encoder(seg);
     seg->enc = open_encoder(se);
     seg->origin = seg->first;
