@@ -566,6 +566,19 @@ void queue_item(segment_encoder *se, segment *seg, const queued_picture &item, b
     }
 }
 
+// Queues a copy of the picture for the segment's worker, in a buffer of the budget.
+segment_status queue_copy(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, int dups,
+                          bool complete, bool last) {
+    unsigned char *data = take_picture_buffer(se);
+    if (!data) return SEGMENT_NO_MEMORY;
+    th_ycbcr_buffer copy;
+    picture_planes(*se, data, copy);
+    copy_picture(ycbcr, copy);
+    std::lock_guard<std::mutex> g(se->lock);
+    queue_item(se, seg, {data, 0, dups}, complete, last);
+    return se->any_failed ? SEGMENT_NO_ENCODER : SEGMENT_OK;
+}
+
 // Places the picture with `dups` repeats at the end of segment seg.
 segment_status place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, int dups,
                      bool complete, bool last) {
@@ -589,14 +602,7 @@ segment_status place(segment_encoder *se, segment *seg, th_ycbcr_buffer ycbcr, i
         }
         return se->any_failed ? SEGMENT_NO_ENCODER : SEGMENT_OK;
     }
-    unsigned char *data = take_picture_buffer(se);
-    if (!data) return SEGMENT_NO_MEMORY;
-    th_ycbcr_buffer copy;
-    picture_planes(*se, data, copy);
-    copy_picture(ycbcr, copy);
-    std::lock_guard<std::mutex> g(se->lock);
-    queue_item(se, seg, {data, 0, dups}, complete, last);
-    return se->any_failed ? SEGMENT_NO_ENCODER : SEGMENT_OK;
+    return queue_copy(se, seg, ycbcr, dups, complete, last);
 }
 
 // Places the decoded frame `key` with `dups` repeats at the end of segment seg, which takes
@@ -669,13 +675,8 @@ segment_status warm_up(segment_encoder *se, segment *seg) {
             if (seg->enc) encode_picture(seg, ycbcr, w.dups, shift);
             continue;
         }
-        unsigned char *data = take_picture_buffer(se);
-        if (!data) return SEGMENT_NO_MEMORY;
-        th_ycbcr_buffer copy;
-        picture_planes(*se, data, copy);
-        copy_picture(ycbcr, copy);
-        std::lock_guard<std::mutex> g(se->lock);
-        queue_item(se, seg, {data, 0, w.dups}, false, false);
+        const segment_status status = queue_copy(se, seg, ycbcr, w.dups, false, false);
+        if (status == SEGMENT_NO_MEMORY) return status;
     }
     if (se->workers.empty()) {
         if (seg->enc && !end_warmup(*se, seg)) release_encoder(seg);
