@@ -12,4 +12,9 @@ struct entry_state {
     char pidfile_name[255];
     const AVInputFormat *input_format;  // null = probe
     int info_mode;
+    // One file over many machines: the plan file, and which step this run is (plan without
+    // --part or --join); part_k counts from 1.
+    char plan_name[1024];
+    int part_k, part_n;
+    int join_mode;
 };

@@ -152,6 +152,26 @@ int output(const option_entry &e, const option_records &r, const char *arg) {
     return copy<&entry_state::output_name>(e, r, arg);
 }
 
+// "K/N": part K (from 1) of N.
+int part_spec(const option_entry &, const option_records &r, const char *arg) {
+    char *end;
+    errno = 0;
+    const long k = strtol(arg, &end, 10);
+    const bool k_ok = end != arg && *end == '/' && errno == 0;
+    const char *n_text = end + 1;
+    const long n = k_ok ? strtol(n_text, &end, 10) : 0;
+    if (!k_ok || end == n_text || *end || errno != 0 || n < 1 || n > 1000000 || k < 1 || k > n) {
+        fprintf(stderr,
+                "Invalid part `%s': give K/N, part K of N, with K from 1 to N (N up to "
+                "1000000).\n",
+                arg);
+        return 1;
+    }
+    r.entry->part_k = static_cast<int>(k);
+    r.entry->part_n = static_cast<int>(n);
+    return GO_ON;
+}
+
 int preset(const option_entry &, const option_records &r, const char *arg) {
     return apply_preset(arg, r.settings, r.info);
 }
@@ -411,6 +431,9 @@ const option_entry entries[] = {
     {"info", 0, arg::none, set<&E::info_mode, 1>},
     {"threads", 0, arg::value, count<&I::threads, digits::only>,
      "Only values from 0 to 1024 are valid for threads.\n", 0, 1024},
+    {"plan", 0, arg::file, copy<&E::plan_name>},
+    {"part", 0, arg::value, part_spec},
+    {"join", 0, arg::none, set<&E::join_mode, 1>},
     {"help", 'h', arg::optional, help},
     // Takes a value and does nothing with it, as the manual page says.
     {nullptr, 'D', arg::value, ignore},
@@ -526,9 +549,32 @@ int check_crop(const char *side, const char *text) {
     return n;
 }
 
+namespace {
+
+std::string output_options;
+
+// Options that change nothing in the output file: where it goes, how the run reports and how
+// many threads it uses, and the steps of a run over many machines.
+bool changes_output(const option_entry &e) {
+    static const char *const run_only[] = {"output", "frontend", "frontendfile", "info", "threads",
+                                           "help",   "quiet",    "version",      "nice", "pid",
+                                           "plan",   "part",     "join"};
+    if (!e.name) return false;
+    for (const char *name : run_only)
+        if (strcmp(e.name, name) == 0) return false;
+    return true;
+}
+
+}  // namespace
+
+const std::string &output_options_text() {
+    return output_options;
+}
+
 int parse_options(int argc, char **argv, convert_settings *settings, oggmux_info *info,
                   entry_state *entry, int *first_arg) {
     *first_arg = argc;
+    output_options.clear();
     if (argc < 2) {
         print_usage(stdout);
         return 0;
@@ -541,6 +587,11 @@ int parse_options(int argc, char **argv, convert_settings *settings, oggmux_info
         // Anything without an entry is an option getopt_long has already reported; it is
         // skipped.
         const option_entry *e = entry_of(c);
+        if (e && changes_output(*e)) {
+            output_options += e->name;
+            if (optarg) output_options.append("=").append(optarg);
+            output_options += '\n';
+        }
         const int status = e ? e->apply(*e, records, optarg) : GO_ON;
         if (status >= 0) return status;
     }

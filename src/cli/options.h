@@ -3,6 +3,8 @@
 // getopt's tables, the zsh completion and the documentation checks are read from it.
 #pragma once
 
+#include <string>
+
 #include <getopt.h>
 
 #include <climits>
@@ -26,6 +28,10 @@ int check_crop(const char *side, const char *text);
 // No arguments at all print the usage text. Returns -1 to go on with the run, or the status the
 // process must exit with, its message, usage text or listing already printed. Resets getopt's
 // state first, so it can be called more than once in a process.
+// The options of the last parse that change the output file, in their order, one "name=value"
+// line each: what the runs of a plan, its parts and its join must share.
+const std::string &output_options_text();
+
 int parse_options(int argc, char **argv, convert_settings *settings, oggmux_info *info,
                   entry_state *entry, int *first_arg);
 
