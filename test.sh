@@ -28,7 +28,7 @@ if [ "${1:-}" = "--tsan" ]; then
   cmake -S . -B "$dir" "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" --target ogvmill segment_encoder_test split_e2e_test >/dev/null
   exec ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
-    -R '^(SegmentEncoder|ParallelConversion)\.|^Split/JoinedFile\..*/(H264BFrames|BitrateWarmup)$|^Part\.Interrupted' \
+    -R '^(SegmentEncoder|ParallelConversion)\.|^Split/JoinedFile\..*/(H264BFrames|BitrateWarmup)( |$)|^Part\.Interrupted' \
     -E 'SizeAndQuality|Interruption'
 fi
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null

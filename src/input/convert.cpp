@@ -192,6 +192,10 @@ void begin_plan(video_state *v, const convert_settings *s, oggmux_info *info) {
                     "--two-pass and --soft-target keep one rate control over the whole video, "
                     "on one machine");
     v->named = true;
+    // The plan needs which pictures come and when, not what they show: the decoder skips the
+    // pixel work it can (a third of the time at 720p).
+    v->dec->skip_loop_filter = AVDISCARD_ALL;
+    v->dec->skip_idct = AVDISCARD_ALL;
     split_plan *plan = info->plan;
     plan->video_index = s->video_index;
     const size_t w = info->ti.frame_width, h = info->ti.frame_height;
