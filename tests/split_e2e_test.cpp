@@ -233,6 +233,19 @@ TEST(Plan, RefusesWhatPartsCannotFollow) {
                                     tmp / (std::string(link) + ".ogv")));
     e2e::run("cat " + q(tmp / "64x48.ogv") + " " + q(tmp / "80x60.ogv") + " > " +
              q(tmp / "chain.ogv"));
+    // An elementary stream has no timestamps; two sizes one after the other in one track.
+    const std::string h264 = "-c:v libx264 -pix_fmt yuv420p -bsf:v h264_mp4toannexb";
+    ASSERT_TRUE(e2e::make_media("-f lavfi -i testsrc2=size=64x48:rate=10:duration=2 " + h264,
+                                tmp / "raw.h264"));
+    for (const char *size : {"64x48", "80x60"})
+        ASSERT_TRUE(e2e::make_media(std::string("-f lavfi -i testsrc2=size=") + size +
+                                        ":rate=10:duration=2 " + h264 + " -f mpegts",
+                                    tmp / (std::string(size) + ".ts")));
+    std::ofstream(tmp / "list.txt") << "file '" << tmp / "64x48.ts"
+                                    << "'\nfile '" << tmp / "80x60.ts"
+                                    << "'\n";
+    ASSERT_TRUE(e2e::make_media("-f concat -safe 0 -i " + q(tmp / "list.txt") + " -c copy",
+                                tmp / "sizes.mkv"));
     struct refusal {
         std::string args, message;
     };
@@ -244,6 +257,8 @@ TEST(Plan, RefusesWhatPartsCannotFollow) {
         {q(tmp / "clip.mp4") + " --soft-target -V 200" + plan, "keep one rate control"},
         {q(tmp / "sound.ogg") + plan, "it has no video to encode"},
         {q(tmp / "chain.ogv") + plan, "a chained Ogg file"},
+        {q(tmp / "raw.h264") + plan, "its pictures have no timestamps of their own"},
+        {q(tmp / "sizes.mkv") + plan, "its pictures change size or format midway"},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.args);

@@ -43,9 +43,11 @@ AVRational input_frame_rate(const convert_settings *s, AVFormatContext *ctx, AVS
 }
 
 // Whether a worker decoding the same packets again can tell this picture by its timestamp;
-// once one cannot, no later one is named either.
-void check_named(video_state *v, const AVFrame *f) {
+// once one cannot, no later one is named either. A plan needs every picture named: it is refused.
+void check_named(video_state *v, const convert_settings *s, const oggmux_info *info,
+                 const AVFrame *f) {
     if (!v->named) return;
+    const bool first = v->last_pts == AV_NOPTS_VALUE;
     if (v->last_pts == AV_NOPTS_VALUE) {
         v->first_width = f->width;
         v->first_height = f->height;
@@ -55,6 +57,15 @@ void check_named(video_state *v, const AVFrame *f) {
                (v->last_pts == AV_NOPTS_VALUE || f->pts > v->last_pts) &&
                f->width == v->first_width && f->height == v->first_height &&
                f->format == v->first_format;
+    if (!v->named && info->split == SPLIT_PLAN) {
+        const char *reason =
+            f->pts == AV_NOPTS_VALUE || f->best_effort_timestamp != f->pts
+                ? "its pictures have no timestamps of their own, by which a part finds them"
+            : !first && f->pts <= v->last_pts ? "its pictures' timestamps repeat or run backward"
+                                              : "its pictures change size or format midway";
+        fprintf(stderr, "\nCannot plan `%s': %s.\n", s->context->url, reason);
+        exit(1);
+    }
     v->last_pts = f->pts;
 }
 
@@ -275,7 +286,7 @@ void video_free(video_state *v) {
 
 void receive_pictures(video_state *v, convert_settings *s, oggmux_info *info) {
     while (!v->done && avcodec_receive_frame(v->dec, v->frame) == 0) {
-        check_named(v, v->frame);
+        check_named(v, s, info, v->frame);
         video_picture(v, s, info);
     }
 }
