@@ -5,7 +5,8 @@
 # conversion run at once, serial numbers aside, for a few option sets and part counts; the join
 # to standard output too. The parts also run on "other hosts" through parallel's --sshlogin, with
 # the input and plan sent ahead (--basefile) and the parts brought back (--return), and on hosts
-# that share the folder (--workdir). A part that is missing, cut short, damaged, repeated or made
+# that share the folder (--workdir), and as the pods of doc/kubernetes/split-job.yaml would run
+# them (its commands by sh, without a cluster). A part that is missing, cut short, damaged, repeated or made
 # from another input or other options, a step whose options differ from the plan's, too many
 # parts and inputs a plan cannot split are refused with status 1 and one line, leaving nothing.
 #   split_parallel_test.sh OGVMILL
@@ -211,5 +212,49 @@ EOF
   echo "parts on other hosts, sent and returned or in a shared folder: joined to the one-machine bytes"
 else
   echo "rsync is missing: the --sshlogin form was not run"
+fi
+# The Kubernetes manifest's steps as its pods would run them (no cluster runs here): each
+# container's command by sh in the volume's folder, with the ConfigMap's environment (another
+# input and 3 parts) and JOB_COMPLETION_INDEX from 0, the parts at once.
+manifest=$here/../../doc/kubernetes/split-job.yaml
+if python3 -c 'import yaml' 2>/dev/null; then
+  mkdir -p k8s/bin
+  ln -s "$ogvmill" k8s/bin/ogvmill
+  cp clip.mp4 k8s/
+  cd k8s
+  timeout 180 python3 - "$manifest" "$ogvmill" <<'EOF' || fail "the Kubernetes manifest's steps failed"
+import os, subprocess, sys, yaml
+
+docs = list(yaml.safe_load_all(open(sys.argv[1])))
+config = next(d for d in docs if d["kind"] == "ConfigMap")["data"]
+jobs = {d["metadata"]["name"]: d for d in docs if d["kind"] == "Job"}
+parts = jobs["ogvmill-parts"]["spec"]
+if not parts["completions"] == parts["parallelism"] == int(config["PARTS"]):
+    sys.exit(f"completions {parts['completions']}, parallelism {parts['parallelism']}, "
+             f"PARTS {config['PARTS']}: not all N")
+env = dict(os.environ, **dict(config, INPUT="clip.mp4", PARTS="3", OUTPUT="k8s.ogv"))
+env["PATH"] = os.path.abspath("bin") + ":" + env["PATH"]
+
+
+def start(job, index=None):
+    c = jobs[job]["spec"]["template"]["spec"]["containers"][0]
+    extra = {} if index is None else {"JOB_COMPLETION_INDEX": str(index)}
+    return subprocess.Popen(c["command"] + c["args"], env=dict(env, **extra))
+
+
+for job, pods in (("ogvmill-plan", [None]), ("ogvmill-parts", range(3)), ("ogvmill-join", [None])):
+    running = [start(job, i) for i in pods]
+    if any([p.wait() for p in running]):
+        sys.exit(f"a pod of {job} failed")
+one = subprocess.run([sys.argv[2], "-q", "clip.mp4", *config["OPTIONS"].split(), "-o", "one.ogv"])
+sys.exit(one.returncode)
+EOF
+  [ "$(echo talk.plan.*-of-*)" = "talk.plan.1-of-3 talk.plan.2-of-3 talk.plan.3-of-3" ] ||
+    fail "the Kubernetes parts are $(echo talk.plan.*-of-*)"
+  same one.ogv k8s.ogv "the Kubernetes manifest's steps"
+  cd "$work"
+  echo "the Kubernetes manifest's steps: joined to the one-machine bytes"
+else
+  echo "python3 has no yaml module: the Kubernetes manifest's steps were not run"
 fi
 echo "split over parallel: ok"
