@@ -6,9 +6,10 @@
 # to standard output too. The parts also run on "other hosts" through parallel's --sshlogin, with
 # the input and plan sent ahead (--basefile) and the parts brought back (--return), and on hosts
 # that share the folder (--workdir), and as the pods of doc/kubernetes/split-job.yaml would run
-# them (its commands by sh, without a cluster). A part that is missing, cut short, damaged, repeated or made
-# from another input or other options, a step whose options differ from the plan's, too many
-# parts and inputs a plan cannot split are refused with status 1 and one line, leaving nothing.
+# them (its commands by sh, without a cluster). A part that is missing, cut short, damaged,
+# repeated or made from another input or other options, a step whose options differ from the
+# plan's, too many parts and inputs a plan cannot split are refused with status 1 and one line,
+# leaving nothing.
 #   split_parallel_test.sh OGVMILL
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/common.sh"
