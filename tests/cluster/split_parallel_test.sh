@@ -137,6 +137,7 @@ refused "a part with other options" "job\.plan" om ../clip.mp4 "${other[@]}" --p
 refused "a join with other options" "job\.plan" om ../clip.mp4 "${other[@]}" --plan job.plan --join -o bad.ogv
 refused "a part of another input" "job\.plan|other\.mp4" om ../other.mp4 "${quality[@]}" --plan job.plan --part 1/3
 refused "7 parts of 6 segments" "7" om ../clip.mp4 "${quality[@]}" --plan job.plan --part 7/7
+refused "part 5 of 4" "5/4" om ../clip.mp4 "${quality[@]}" --plan job.plan --part 5/4
 om ../clip.mp4 "${quality[@]}" --plan job.plan --part 6/6 || fail "part 6 of 6 segments failed"
 rm job.plan.6-of-6
 cd "$work"
