@@ -165,7 +165,7 @@ refused "a chained Ogg" "" om chained.ogv --plan job.plan
 refused "a size change" "" om sizes.ts --plan job.plan
 refused "two-pass" "" om clip.ts -V 400 --two-pass --plan job.plan
 refused "a soft target" "" om clip.ts -V 400 --soft-target --plan job.plan
-refused "a pipe" "" bash -c 'cat clip.ts | timeout 30 "$0" -q - --plan job.plan' "$ogvmill"
+refused "a pipe" "" bash -c 'cat clip.ts 2>/dev/null | timeout 30 "$0" -q - --plan job.plan' "$ogvmill"
 cd "$work"
 echo "inputs a plan cannot split: refused"
 
