@@ -24,6 +24,7 @@
 #include "common/json.h"
 #include "input/metadata.h"
 #include "cli/options.h"
+#include "split/plan_file.h"
 #include "subtitles/subtitles.h"
 
 int input_is_pipe = 0;
@@ -154,6 +155,7 @@ struct output_guard {
 };
 output_guard guard{false, -1, 0, 0, {}};
 bool nothing_converted = false;
+bool remove_unfinished = false;  // a join's output is whole or not at all
 
 bool holds_input_data() {
     return info.video_bytesout + info.audio_bytesout + info.kate_bytesout > 0;
@@ -163,7 +165,7 @@ bool holds_input_data() {
 // then releases the lock. Only the file itself goes: not what a symbolic link points to, not a
 // file that has replaced it under the same name.
 void release_output(bool failed) {
-    if (failed && guard.armed && (nothing_converted || !holds_input_data())) {
+    if (failed && guard.armed && (nothing_converted || remove_unfinished || !holds_input_data())) {
         struct stat st;
         if (lstat(guard.name, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == guard.dev &&
             st.st_ino == guard.ino)
@@ -405,6 +407,86 @@ bool index_past_reach(AVFormatContext *ctx) {
     return indexed;
 }
 
+// The plan, its parts and its join are made with the same program, input and options.
+split_plan plan;
+part_reader parts;
+
+// Reads the plan of a part or a join and checks it against this run; for a join also every part.
+// Returns 0, or 1 after the message.
+int check_plan(const entry_state *e) {
+    char error[1400];
+    if (!plan_read(e->plan_name, &plan, error, sizeof error)) {
+        fprintf(stderr, "\n%s\n", error);
+        return 1;
+    }
+    const char *why = nullptr;
+    char detail[1200] = "";
+    if (plan.program != OGVMILL_ENCODER) {
+        snprintf(detail, sizeof detail, "made by %s, this is %s", plan.program.c_str(),
+                 OGVMILL_ENCODER);
+        why = detail;
+    } else if (plan.input_size != file_size(e->input_name) ||
+               plan.input_hash != content_hash(e->input_name)) {
+        why = "made for another input (its size or content hash differ)";
+    } else if (plan.options != output_options_text()) {
+        // The first option that differs, as the plan and this run give it.
+        const std::string &a = plan.options, &b = output_options_text();
+        size_t i = 0;
+        while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+        const size_t from_a = a.rfind('\n', i == 0 ? 0 : i - 1),
+                     from_b = b.rfind('\n', i == 0 ? 0 : i - 1);
+        const size_t sa = i == 0 || from_a == std::string::npos ? 0 : from_a + 1;
+        const size_t sb = i == 0 || from_b == std::string::npos ? 0 : from_b + 1;
+        const std::string la = a.substr(sa, a.find('\n', sa) - sa),
+                          lb = b.substr(sb, b.find('\n', sb) - sb);
+        snprintf(detail, sizeof detail,
+                 "made with other options (the plan has %s%s%s, this run %s%s%s)",
+                 la.empty() ? "" : "--", la.empty() ? "none more" : la.c_str(), "",
+                 lb.empty() ? "" : "--", lb.empty() ? "none more" : lb.c_str(), "");
+        why = detail;
+    }
+    if (why) {
+        fprintf(stderr, "\nThe plan `%s' was %s.\n", e->plan_name, why);
+        return 1;
+    }
+    info.plan = &plan;
+    info.plan_name = e->plan_name;
+    if (info.split == SPLIT_JOIN) {
+        if (!part_reader_open(&parts, &plan, e->plan_name, error, sizeof error)) {
+            fprintf(stderr, "\n%s\n", error);
+            return 1;
+        }
+        info.parts = &parts;
+    }
+    return 0;
+}
+
+// Completes the plan's run: the segments' starts, and the file. Returns 0, or 1 after the
+// message.
+int write_plan(const entry_state *e) {
+    const char *reason = nullptr;
+    char error[1400];
+    if (plan.pictures.empty()) reason = "no picture of the video could be decoded";
+    if (!reason && !plan_find_starts(&plan, &reason)) {
+    }
+    if (reason) {
+        fprintf(stderr, "\nCannot plan `%s': %s.\n", e->input_name, reason);
+        return 1;
+    }
+    if (!plan_write(&plan, e->plan_name, error, sizeof error)) {
+        fprintf(stderr, "\n%s\n", error);
+        return 1;
+    }
+    if (!info.quiet && !info.frontend)
+        fprintf(stderr,
+                "\nPlan `%s': %lld pictures in %lld segments of %d; parts K/N for N from 1 to "
+                "%lld.",
+                e->plan_name, static_cast<long long>(plan.pictures_total),
+                static_cast<long long>(plan.segments()), plan.segment_length,
+                static_cast<long long>(plan.segments()));
+    return 0;
+}
+
 // One pass; returns -1 when it ran, else the exit status of a failure.
 int run_pass(convert_settings *s, entry_state *e) {
     AVDictionary *params = format_parameters(s, e);
@@ -431,8 +513,22 @@ int run_pass(convert_settings *s, entry_state *e) {
     }
     if (!s->disable_oshash) content_hash_text(content_hash(e->input_name), info.oshash);
     if (strcmp(e->output_name, "-") == 0) strcpy(e->output_name, "/dev/stdout");
+    if ((info.split == SPLIT_PART || info.split == SPLIT_JOIN) && check_plan(e) != 0) {
+        avformat_close_input(&s->context);
+        return 1;
+    }
+    if (info.split == SPLIT_PLAN) {
+        plan.program = OGVMILL_ENCODER;
+        plan.options = output_options_text();
+        plan.input_hash = content_hash(e->input_name);
+        plan.input_size = file_size(e->input_name);
+        info.plan = &plan;
+        info.plan_name = e->plan_name;
+    }
+    // Neither a plan nor a part writes the output.
+    const bool writes_output = info.split != SPLIT_PLAN && info.split != SPLIT_PART;
     // The report needs its output even when the options also ask for a first pass only.
-    if (info.twopass != 1 || e->info_mode) {
+    if ((info.twopass != 1 && writes_output) || e->info_mode) {
         if (output_is_input(e)) {
             fprintf(stderr, "Output file is the same as the input file `%s'.\n", e->output_name);
             avformat_close_input(&s->context);
@@ -485,7 +581,7 @@ int run_pass(convert_settings *s, entry_state *e) {
     if (status_lines && !s->sync) fprintf(stderr, "  Ignore A/V Sync from input container.\n");
     s->sync_origin_dts = AV_NOPTS_VALUE;
 
-    if (info.twopass != 1 && !info.outfile) {
+    if (info.twopass != 1 && writes_output && !info.outfile) {
         if (info.frontend)
             fprintf(info.frontend,
                     "{\"code\": \"badfile\", \"error\":\"Unable to open output file.\"}\n");
@@ -508,6 +604,7 @@ int run_pass(convert_settings *s, entry_state *e) {
         return 1;
     }
     avformat_close_input(&s->context);
+    if (info.split == SPLIT_PLAN && (convert_interrupted || write_plan(e) != 0)) return 1;
     // Pass 1 of a combined run only creates the output; pass 2 opens it again.
     if (info.passno == 1 && info.outfile) {
         fclose(info.outfile);
@@ -569,6 +666,31 @@ int run_program(convert_settings *s, int argc, char **argv) {
     const int status = parse_options(argc, argv, s, &info, &e, &first_arg);
     if (status >= 0) return status;
 
+    if ((e.part_k || e.join_mode) && !e.plan_name[0]) {
+        fprintf(stderr, "--part and --join need the plan: --plan FILE.\n");
+        return 1;
+    }
+    if (e.part_k && e.join_mode) {
+        fprintf(stderr, "--part and --join are separate runs: the join takes every part.\n");
+        return 1;
+    }
+    if (e.plan_name[0]) {
+        info.split = e.join_mode ? SPLIT_JOIN : e.part_k ? SPLIT_PART : SPLIT_PLAN;
+        info.part_k = e.part_k;
+        info.part_n = e.part_n;
+        remove_unfinished = info.split == SPLIT_JOIN;
+        if (info.twopass || s->soft_target) {
+            fprintf(stderr,
+                    "--two-pass, --first-pass, --second-pass and --soft-target keep one rate "
+                    "control over the whole video, on one machine: they cannot be split into "
+                    "parts.\n");
+            return 1;
+        }
+        if (e.info_mode) {
+            fprintf(stderr, "--info describes the input; it makes no plan, part or join.\n");
+            return 1;
+        }
+    }
     if (info.with_seek_index && !info.with_skeleton) {
         fprintf(stderr, "ERROR: Cannot use --no-skeleton and --seek-index options together!\n");
         return 1;
@@ -631,7 +753,8 @@ int run_program(convert_settings *s, int argc, char **argv) {
     // A reader that goes away is a write error with a reason to report, not a silent death.
     signal(SIGPIPE, SIG_IGN);
     for (int pass = first_pass; pass <= last_pass; ++pass) {
-        info.passno = pass;
+        // The plan's run reads the video as a first pass does: no sound, no output.
+        info.passno = info.split == SPLIT_PLAN ? 1 : pass;
         if (pass > first_pass && rewind_fd >= 0 && lseek(rewind_fd, rewind_at, SEEK_SET) < 0) {
             fprintf(stderr, "Unable to read `%s' again: %s\n", e.input_name, strerror(errno));
             return 1;
@@ -641,7 +764,10 @@ int run_program(convert_settings *s, int argc, char **argv) {
         // Pass 2 uses the subtitle streams pass 1 read.
         if (info.passno != 1) free_subtitle_streams(s);
         if (convert_interrupted) {
-            if (info.passno == 1)  // a first pass writes no picture
+            if (info.split == SPLIT_JOIN)
+                fprintf(stderr, "\nInterrupted: the join was not completed, `%s' is removed.\n",
+                        e.output_name);
+            else if (info.passno == 1 || info.split == SPLIT_PART)  // no picture written
                 fprintf(stderr, "\nInterrupted.\n");
             else
                 fprintf(stderr, "\nInterrupted: `%s' holds what was converted until then.\n",

@@ -13,6 +13,11 @@ void init_info(oggmux_info *info) {
     info->theora_set = {-1, 64, -1, 1};  // one encoder unless the converter says otherwise
     info->threads = 0;
     info->segments = nullptr;
+    info->split = SPLIT_NONE;
+    info->plan = nullptr;
+    info->plan_name = nullptr;
+    info->part_k = info->part_n = 0;
+    info->parts = nullptr;
     info->twopass_file = nullptr;
     info->twopass = 0;
 }

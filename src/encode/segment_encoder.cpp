@@ -345,7 +345,9 @@ redecode_result decode_frame(segment_encoder *se, segment *seg, redecoder &rd, i
             AVPacket *pkt = seg->packets_in[rd.sent++];
             // Pictures shown before the segment's first are decoded only where later ones
             // refer to them: a keyframe far back then costs a fraction of a full decode.
-            const bool before = pkt->pts != AV_NOPTS_VALUE && pkt->pts < seg->queue[seg->warm].key;
+            // (A segment of a plan names its warm-up's pictures too.)
+            const int64_t first = seg->queue[seg->queue[0].data ? seg->warm : 0].key;
+            const bool before = pkt->pts != AV_NOPTS_VALUE && pkt->pts < first;
             lk.unlock();
             rd.dec->skip_frame = before ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
             avcodec_send_packet(rd.dec, pkt);  // a corrupt packet is skipped, as it was before
@@ -908,6 +910,63 @@ void segment_encoder_packet(segment_encoder *se, const AVPacket *pkt, int reorde
     }
 }
 
+namespace {
+
+// With the lock held: the listed segment `number`, or null.
+segment *listed_segment(segment_encoder *se, int64_t number) {
+    for (auto i = se->segments.rbegin(); i != se->segments.rend(); ++i)
+        if ((*i)->number == number) return *i;
+    return nullptr;
+}
+
+}  // namespace
+
+void segment_encoder_begin_named(segment_encoder *se, int64_t number, int64_t first,
+                                 const named_picture *items, size_t count, size_t warm, bool last,
+                                 int reorder) {
+    se->started = number;
+    se->fed = first;
+    segment *seg = begin_segment(se);
+    --se->picture_fed;
+    ++se->packet_fed;
+    seg->redecode = true;
+    seg->reorder = reorder;
+    std::lock_guard<std::mutex> g(se->lock);
+    // Workers claim segments by number, which for a part need not start at 0.
+    if (se->segments.empty()) se->next_claim = number;
+    seg->warm = warm;
+    for (size_t i = 0; i < count; ++i) {
+        (i < warm ? seg->warm_frames : seg->pictures) += items[i].dups + 1;
+        queue_item(se, seg, {nullptr, items[i].key, items[i].dups}, false, false);
+    }
+    seg->last = last;
+    se->fed = first + seg->pictures;
+    se->tail = seg;
+}
+
+void segment_encoder_named_packet(segment_encoder *se, int64_t number, const AVPacket *pkt) {
+    std::lock_guard<std::mutex> g(se->lock);
+    segment *seg = listed_segment(se, number);
+    if (!seg) return;
+    if (seg->packet_count == seg->packets_in.size()) seg->packets_in.push_back(av_packet_alloc());
+    AVPacket *p = seg->packets_in[seg->packet_count];
+    // Short of memory the segment lacks a packet: it fails, as a picture never comes.
+    if (p && av_packet_ref(p, pkt) == 0) ++seg->packet_count;
+    if (seg->claimed) seg->more.notify_one();
+}
+
+void segment_encoder_named_complete(segment_encoder *se, int64_t number) {
+    std::lock_guard<std::mutex> g(se->lock);
+    segment *seg = listed_segment(se, number);
+    if (!seg) return;
+    seg->complete = true;
+    if (seg->claimed) seg->more.notify_one();
+}
+
+void segment_encoder_end(segment_encoder *se) {
+    se->ended = true;
+}
+
 segment_status segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, int dups,
                                    bool last) {
     lazy_picture pic(given_picture, ycbcr);
@@ -920,7 +979,9 @@ segment_status segment_encoder_add_frame(segment_encoder *se, int64_t timestamp,
     return add_run(se, timestamp, &pic, dups, last);
 }
 
-int segment_encoder_packetout(segment_encoder *se, ogg_packet *op) {
+namespace {
+
+int packetout(segment_encoder *se, ogg_packet *op, bool may_wait) {
     for (;;) {
         segment *head;
         {
@@ -930,7 +991,9 @@ int segment_encoder_packetout(segment_encoder *se, ogg_packet *op) {
             // The caller goes on reading while the window has room: when packets enter the
             // stream changes the order of nothing, as each stream's pages are cut from its own
             // packets and the pages of all streams are merged by time.
-            if (!head->done && !se->ended && se->started - head->number < se->window) return 0;
+            if (!head->done &&
+                (!may_wait || (!se->ended && se->started - head->number < se->window)))
+                return 0;
             // An interrupt while the workers finish is looked for every few milliseconds.
             while (!head->done) {
                 if (se->interrupted && *se->interrupted) begin_cut(se);
@@ -956,6 +1019,26 @@ int segment_encoder_packetout(segment_encoder *se, ogg_packet *op) {
         op->packetno = 3 + se->handed++;  // after the three header packets
         return 1;
     }
+}
+
+}  // namespace
+
+int segment_encoder_packetout(segment_encoder *se, ogg_packet *op) {
+    return packetout(se, op, true);
+}
+
+int segment_encoder_packetout_ready(segment_encoder *se, ogg_packet *op) {
+    return packetout(se, op, false);
+}
+
+bool segment_encoder_room(segment_encoder *se) {
+    std::lock_guard<std::mutex> g(se->lock);
+    return se->segments.empty() || se->started - se->segments.front()->number < se->window;
+}
+
+int segment_encoder_length(const segment_encoder *se, int *warmup) {
+    *warmup = se->warmup;
+    return se->length;
 }
 
 void segment_encoder_watch(segment_encoder *se, const volatile sig_atomic_t *flag) {

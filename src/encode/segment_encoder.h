@@ -88,12 +88,37 @@ segment_status segment_encoder_add_frame(segment_encoder *se, int64_t timestamp,
 // be made, or when not even one picture buffer could be.
 segment_status segment_encoder_add(segment_encoder *se, th_ycbcr_buffer ycbcr, int dups, bool last);
 
+// Segments a plan lays out (a part of a plan run on another machine): the caller names every
+// picture of a segment, its warm-up's first, and then gives it the input's video packets from the
+// keyframe it decodes from on. After segment_encoder_redecode.
+struct named_picture {
+    int64_t key;  // the decoded frame's timestamp
+    int dups;
+};
+// Begins segment `number`, whose first picture is the stream's picture `first` (repeats counted):
+// the first `warm` of the items warm up its encoder; `last` marks the stream's final segment;
+// `reorder` is the decoder's reordering delay. Segments begin in order.
+void segment_encoder_begin_named(segment_encoder *se, int64_t number, int64_t first,
+                                 const named_picture *items, size_t count, size_t warm, bool last,
+                                 int reorder);
+// One more packet for segment `number` (a reference is kept), and the end of its packets.
+void segment_encoder_named_packet(segment_encoder *se, int64_t number, const AVPacket *pkt);
+void segment_encoder_named_complete(segment_encoder *se, int64_t number);
+// No more segments: segment_encoder_packetout waits for each.
+void segment_encoder_end(segment_encoder *se);
+// Whether one more segment may begin within the window of segments begun and not handed over.
+bool segment_encoder_room(segment_encoder *se);
+// The pictures per segment, and those of the warm-up.
+int segment_encoder_length(const segment_encoder *se, int *warmup);
+
 // The next packet in stream order of a finished segment, or 0 when the next segment is still
 // being encoded. Waits for it instead when four segments more than the workers have begun since,
 // and after the last picture, so that what waits in memory stays bounded. The packet's data stays
 // valid until the next call. Returns -1 when an encoder could not be made, -2 when a worker could
 // not decode its segment's pictures again.
 int segment_encoder_packetout(segment_encoder *se, ogg_packet *op);
+// As segment_encoder_packetout, but never waits: 0 while the next segment is being encoded.
+int segment_encoder_packetout_ready(segment_encoder *se, ogg_packet *op);
 
 // Ends the stream early (an interrupted run): each worker stops after the picture it is on
 // (encoding at least one of its segment), the stream ends at the first segment in order that

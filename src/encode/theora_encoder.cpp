@@ -4,6 +4,10 @@
 
 #include "ogg/theorautils.h"
 #include "encode/twopass.h"
+#include "split/plan_file.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 bool oggmux_serial_theora = false;
 
@@ -22,7 +26,9 @@ void theora_encoder_headers(oggmux_info *info) {
 
 void theora_encoder_start(oggmux_info *info) {
     // Segment encoders make the same headers; only those of td are written.
-    if (info->passno == 0 && !info->theora_set.serial_only && !oggmux_serial_theora)
+    // A join takes the video packets from the parts; a plan encodes nothing.
+    if (info->passno == 0 && !info->theora_set.serial_only && !oggmux_serial_theora &&
+        info->split == SPLIT_NONE)
         info->segments = segment_encoder_start(info->ti, info->theora_set, info->threads,
                                                segment_picture_budget());
     if (info->segments) segment_encoder_watch(info->segments, info->interrupted);
@@ -75,6 +81,15 @@ void segments_took(oggmux_info *info, segment_status status) {
 }  // namespace
 
 void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_o_s) {
+    if (info->split == SPLIT_PLAN) {
+        // Only pictures a part can decode again by their timestamps can be planned.
+        fprintf(stderr, "Cannot plan: %s.\n",
+                info->plan->pictures.empty() ? "no picture of the video could be decoded"
+                                             : "the video's pictures cannot be told apart by their "
+                                               "timestamps (missing, repeated or out of order), "
+                                               "or change size or format midway");
+        exit(1);
+    }
     if (info->segments) {
         segments_took(info, segment_encoder_add(info->segments, ycbcr, dups, e_o_s != 0));
         return;
@@ -90,6 +105,10 @@ void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_
 
 void oggmux_add_video_frame(oggmux_info *info, int64_t timestamp, int dups, int e_o_s,
                             segment_picture_fn picture, void *context) {
+    if (info->split == SPLIT_PLAN) {
+        plan_add_picture(info->plan, timestamp, dups);
+        return;
+    }
     segments_took(info, segment_encoder_add_frame(info->segments, timestamp, dups, e_o_s != 0,
                                                   picture, context));
 }

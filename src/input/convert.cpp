@@ -25,6 +25,8 @@
 #include "input/timeline.h"
 #include "encode/twopass.h"
 #include "input/video_path.h"
+#include "input/part_run.h"
+#include "split/plan_file.h"
 
 volatile sig_atomic_t convert_interrupted = 0;
 video_feed convert_video_feed = VIDEO_FEED_AUTO;
@@ -97,7 +99,7 @@ void configure_encoder(convert_settings *s, oggmux_info *info) {
                 fprintf(stderr, "Could not set rate control buffer for --soft-target\n");
         }
     }
-    if (info->passno == 1) twopass_first_pass_setup(info);
+    if (info->passno == 1 && info->split != SPLIT_PLAN) twopass_first_pass_setup(info);
     if (info->passno == 2) {
         twopass_second_pass_setup(info);
         if (info->twopass == 3) {
@@ -165,12 +167,45 @@ void plan_live_encoder(const convert_settings *s, oggmux_info *info) {
     if (rate > 0 && rate < 1e7) info->theora_set.serial_only = 1;
 }
 
+// A plan the parts could not follow: the run ends, before any plan file is written.
+[[noreturn]] void refuse_plan(const convert_settings *s, const char *reason) {
+    fprintf(stderr, "\nCannot plan `%s': %s.\n", s->context->url, reason);
+    exit(1);
+}
+
+bool numbered_pictures(const AVFormatContext *ctx) {
+    return strncmp(ctx->iformat->name, "image2", 6) == 0 ||
+           strstr(ctx->iformat->name, "_pipe") != nullptr;
+}
+
+// The plan's run: the pictures are named by their timestamps, which a part decoding again from a
+// keyframe must find; the segments are those of a run on one machine with these settings.
+void begin_plan(video_state *v, const convert_settings *s, oggmux_info *info) {
+    const AVFormatContext *ctx = s->context;
+    if (s->video_index < 0) refuse_plan(s, "it has no video to encode");
+    if (numbered_pictures(ctx))
+        refuse_plan(s, "numbered pictures have no stream that a part could decode from the middle");
+    if (!ctx->pb || !(ctx->pb->seekable & AVIO_SEEKABLE_NORMAL))
+        refuse_plan(s, "the input cannot seek, and each part reads only its own range of it");
+    if (info->theora_set.serial_only)
+        refuse_plan(s,
+                    "--two-pass and --soft-target keep one rate control over the whole video, "
+                    "on one machine");
+    v->named = true;
+    split_plan *plan = info->plan;
+    plan->video_index = s->video_index;
+    const size_t w = info->ti.frame_width, h = info->ti.frame_height;
+    const size_t picture_bytes = w * h + 2 * (w / 2) * (h / 2);
+    const bool bitrate = info->ti.target_bitrate > 0;
+    plan->segment_length = segment_layout(info->theora_set.keyint, bitrate, picture_bytes);
+    plan->warmup = segment_warmup(info->theora_set.keyint, bitrate, picture_bytes);
+}
+
 // How the segment encoder gets the pictures.
 void plan_segments(video_state *v, convert_settings *s, oggmux_info *info) {
     const AVFormatContext *ctx = s->context;
     // Numbered pictures have no stream to decode again; every picture is its own keyframe anyway.
-    const bool images = strncmp(ctx->iformat->name, "image2", 6) == 0 ||
-                        strstr(ctx->iformat->name, "_pipe") != nullptr;
+    const bool images = numbered_pictures(ctx);
     if (convert_video_feed == VIDEO_FEED_PICTURES ||
         (convert_video_feed == VIDEO_FEED_AUTO &&
          (images || segment_encoder_copies_suffice(info->segments))))
@@ -195,6 +230,10 @@ struct pass_state {
     std::vector<stream_clock> clocks;
     input_link link;
     char link_failure[1200] = "";
+    // A join: the next video packet of the parts when it waits for the sound, and how many went.
+    ogg_packet join_packet{};
+    bool join_held = false, join_eos = false, join_ended = false;
+    int64_t join_handed = 0;
 };
 
 // Opens the decoders of the selected streams and the subtitle input.
@@ -224,7 +263,8 @@ void prepare_timeline(pass_state *p, convert_settings *s, oggmux_info *info) {
     audio_state &a = p->a;
     info->audio_only = s->video_index < 0;
     info->video_only = s->audio_index < 0;
-    v.done = s->video_index < 0;
+    // A join takes the video's packets from the parts.
+    v.done = s->video_index < 0 || info->split == SPLIT_JOIN;
     a.done = s->audio_index < 0 || info->passno == 1;
     if (s->audio_index >= 0) a.frame = av_frame_alloc();
     s->origin = timeline_origin(s);
@@ -268,6 +308,7 @@ void open_output(pass_state *p, convert_settings *s, oggmux_info *info) {
     if (s->video_index >= 0) plan_live_encoder(s, info);
     oggmux_init(info);
     if (info->segments && s->video_index >= 0) plan_segments(&p->v, s, info);
+    if (info->split == SPLIT_PLAN) begin_plan(&p->v, s, info);
 }
 
 // Goes to the start time and sets the limits of the end time.
@@ -295,6 +336,8 @@ bool read_packet(pass_state *p, convert_settings *s, oggmux_info *info) {
     if (read < 0 && !convert_interrupted && !p->link_failure[0]) {
         const int r = open_next_link(s, &p->v, &p->a, info, &p->link, read, p->link_failure,
                                      sizeof p->link_failure);
+        if (r > 0 && info->split == SPLIT_PLAN)
+            refuse_plan(s, "a chained Ogg file has links that no part can seek to");
         if (r > 0) {
             ctx = s->context;
             p->clocks.assign(ctx->nb_streams, stream_clock{});
@@ -303,18 +346,58 @@ bool read_packet(pass_state *p, convert_settings *s, oggmux_info *info) {
     }
     if (read < 0) return false;
     if (p->discontinuous && follow_program_change(s, &p->v, &p->a, info, &p->link, pkt,
-                                                  p->link_failure, sizeof p->link_failure))
+                                                  p->link_failure, sizeof p->link_failure)) {
+        if (info->split == SPLIT_PLAN)
+            refuse_plan(s, "its programme changes midway, which a part seeking into it would miss");
         p->clocks.resize(ctx->nb_streams);
+    }
     const bool converted_stream =
         pkt->stream_index == s->video_index || pkt->stream_index == s->audio_index;
     // The input's duration spans the timestamps' jump: an estimate from it would be off by
     // the jump, so from here on the length counts as unknown (an end time still holds).
     if (converted_stream && p->discontinuous &&
-        mend_discontinuity(&p->clocks[pkt->stream_index], ctx->streams[pkt->stream_index], pkt) &&
-        s->end_time == 0)
-        info->duration = -1.0;
+        mend_discontinuity(&p->clocks[pkt->stream_index], ctx->streams[pkt->stream_index], pkt)) {
+        if (info->split == SPLIT_PLAN)
+            refuse_plan(s,
+                        "its timestamps jump, and a part seeking past the jump could not mend "
+                        "them as a whole read does");
+        if (s->end_time == 0) info->duration = -1.0;
+    }
     link_note(&p->link, s, converted_stream ? ctx->streams[pkt->stream_index] : nullptr, pkt);
     return true;
+}
+
+// A join: the parts' video packets enter the stream up to a second ahead of the sound converted
+// so far (all of them once the sound has ended), so that neither waits long for the other in
+// memory; when they enter changes nothing in the file.
+void join_video(pass_state *p, convert_settings *s, oggmux_info *info) {
+    if (convert_interrupted) return;  // the join is abandoned
+    const bool sound = s->audio_index >= 0 && !p->a.done;
+    const double until = sound ? s->sample_count / static_cast<double>(s->sample_rate) + 1.0 : 0;
+    char error[1400] = "";
+    while (!p->join_ended) {
+        if (!p->join_held && !(p->join_held = part_reader_next(
+                                   info->parts, &p->join_packet.bytes, &p->join_packet.granulepos,
+                                   &p->join_eos, error, sizeof error))) {
+            if (error[0]) {
+                fprintf(stderr, "\n%s\n", error);
+                exit(1);
+            }
+            p->join_ended = true;
+            break;
+        }
+        ogg_packet &op = p->join_packet;
+        if (sound && th_granule_time(info->td, op.granulepos) > until) break;
+        op.packet = info->parts->data.data();
+        op.b_o_s = 0;
+        op.e_o_s = p->join_eos;
+        op.packetno = 3 + p->join_handed++;  // after the three header packets
+        oggmux_video_packet(info, &op);
+        p->join_held = false;
+        p->join_ended = p->join_eos;
+        if (info->with_kate) subtitle_schedule(s, info);
+        oggmux_flush(info, 0);
+    }
 }
 
 // One step of the loop: the packet (null at the end) to its path, subtitles due, pages out.
@@ -326,6 +409,7 @@ void convert_step(pass_state *p, convert_settings *s, oggmux_info *info, const A
         video_step(&v, s, info, cur);
     if (!a.done && (a.end || (cur && cur->stream_index == s->audio_index)))
         audio_step(&a, s, info, cur);
+    if (info->split == SPLIT_JOIN) join_video(p, s, info);
     if (info->passno != 1) {
         // Subtitle streams are taken from the first link only.
         if (cur && p->link.number == 1) subtitle_input_packet(p->subs, s, info, cur);
@@ -347,6 +431,7 @@ int finish(pass_state *p, convert_settings *s, oggmux_info *info) {
     video_state &v = p->v;
     av_packet_free(&p->pkt);
 
+    if (info->split == SPLIT_JOIN) s->frame_count = info->plan->pictures_total;
     // A first pass converts no sound; the second will when there is an audio stream.
     const bool sound = info->passno == 1 ? s->audio_index >= 0 : s->sample_count > 0;
     const bool nothing = (s->frame_count == 0 || v.blank) && !sound;
@@ -374,12 +459,32 @@ int finish(pass_state *p, convert_settings *s, oggmux_info *info) {
     return 1;
 }
 
+// A part of a plan: the video alone, from the packets its segments decode.
+int run_part(pass_state *p, convert_settings *s, oggmux_info *info) {
+    if (s->video_index >= 0) video_prepare(&p->v, s, info, &p->input_rate);
+    if (s->video_index < 0) {
+        fprintf(stderr, "\nNo video stream of `%s' can be decoded.\n", s->context->url);
+        video_free(&p->v);
+        return 1;
+    }
+    s->output_fps = s->framerate.num > 0 ? s->framerate : p->input_rate;
+    report_frame_rate(s, p->input_rate, quiet_report(info));
+    prepare_encoders(p, s, info);
+    const int r = part_run(s, info, &p->v);
+    th_encode_free(info->td);
+    info->td = nullptr;
+    th_info_clear(&info->ti);
+    video_free(&p->v);
+    return r;
+}
+
 }  // namespace
 
 int convert_run(convert_settings *s, oggmux_info *info) {
     pass_state p;
     p.started = s->start_time == 0.0;
     select_streams(s, info->quiet);
+    if (info->split == SPLIT_PART) return run_part(&p, s, info);
     open_streams(&p, s, info);
     if (s->video_index < 0 && s->audio_index < 0) return no_streams(&p, s, info);
     prepare_timeline(&p, s, info);

@@ -17,6 +17,7 @@
 #include "encode/encoders.h"
 #include "input/timeline.h"
 #include "picture/tone_map.h"
+#include "split/plan_file.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ bool held_picture(void *context, th_ycbcr_buffer ycbcr) {
 // One submission of the held picture shown dups + 1 times.
 void add_held(video_state *v, oggmux_info *info, int dups, int last, th_ycbcr_buffer ycbcr,
               bool *made) {
-    if (v->named && info->segments) {
+    if (v->named && (info->segments || info->split == SPLIT_PLAN)) {
         oggmux_add_video_frame(info, v->held->pts, dups, last, held_picture, v);
         return;
     }
@@ -290,6 +291,7 @@ void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AV
         // Also once pictures go as copies: the segment in progress may still need packets for
         // the pictures it was given by name.
         if (info->segments) segment_encoder_packet(info->segments, pkt, v->dec->has_b_frames);
+        if (info->split == SPLIT_PLAN) plan_add_packet(info->plan, pkt, v->dec->has_b_frames);
         avcodec_send_packet(v->dec, pkt);  // a corrupt packet is skipped, later ones decode
         receive_pictures(v, s, info);
     }

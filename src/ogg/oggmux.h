@@ -25,6 +25,9 @@
 
 enum { MAYBE_SEEKABLE = -1 };
 
+// The step of one file over many machines that a run is, if any.
+enum split_role { SPLIT_NONE, SPLIT_PLAN, SPLIT_PART, SPLIT_JOIN };
+
 #define OGVMILL_ENCODER "ogvmill-0.26"
 
 // Pages cut from a logical stream and not yet written, in stream order: the bytes of each page
@@ -133,7 +136,8 @@ struct mux_info {
     int a_pkg;
     int k_pkg;
 
-    int passno;  // 0 single, 1 first, 2 second
+    int passno;  // 0 single, 1 first (also the plan's run), 2 second
+    split_role split;
 
     int n_kate_streams;
     oggmux_kate_stream *kate_streams;

@@ -377,6 +377,7 @@ void oggmux_defaults(mux_info *info) {
     info->time_started = time(nullptr);
     info->v_pkg = info->a_pkg = info->k_pkg = 0;
     info->passno = 0;
+    info->split = SPLIT_NONE;
     info->n_kate_streams = 0;
     info->kate_streams = nullptr;
     info->prev_vorbis_window = -1;
