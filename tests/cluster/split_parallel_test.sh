@@ -81,16 +81,19 @@ run_case cut 2 1 "${cut[@]}"
 
 # The files of this folder with their sizes and times, to see that a run changed none.
 snapshot() { find . -maxdepth 1 -printf '%P %s %T@\n' | sort; }
-# refused WHAT NAME COMMAND...: COMMAND ends with status 1 and one line on standard error that
-# matches NAME (an extended regular expression), and leaves the folder as it was: no output, no
-# temporary file, no file rewritten.
+# refused WHAT NAME COMMAND...: COMMAND ends with status 1 and one line on standard error (an
+# empty line before it aside, which ends a report line) that matches NAME (an extended regular
+# expression), and leaves the folder as it was: no output, no temporary file, no file rewritten.
+# With ffmpeg_lines=pass, the lines of FFmpeg's libraries ("[ogg @ 0x...] ...") are let pass.
 refused() {
   local what=$1 name=$2 before status=0 lines
   shift 2
   before=$(snapshot)
   "$@" >"$work/out.txt" 2>"$work/err.txt" || status=$?
   [ "$status" -eq 1 ] || fail "$what: status $status, want 1; it said: $(cat "$work/err.txt")"
-  lines=$(wc -l <"$work/err.txt")
+  local own='^\[[[:alnum:]_]+ @ 0x[[:xdigit:]]+\] '
+  [ "${ffmpeg_lines:-}" = pass ] || own='^$'
+  lines=$(grep -Ev "$own" "$work/err.txt" | grep -c . || true)
   [ "$lines" -eq 1 ] || fail "$what: $lines lines on standard error, want 1:"$'\n'"$(cat "$work/err.txt")"
   grep -qE -- "$name" "$work/err.txt" || fail "$what: the message does not name $name: $(cat "$work/err.txt")"
   [ "$(snapshot)" = "$before" ] || fail "$what: changed the folder:"$'\n'"$(diff <(echo "$before") <(snapshot))"
@@ -161,7 +164,9 @@ done
 cat 96x64.ts 128x96.ts >sizes.ts
 rm a.mp4 b.mp4 a.ogv b.ogv 96x64.ts 128x96.ts
 refused "an image sequence" "" om img%d.png --plan job.plan
-refused "a chained Ogg" "" om chained.ogv --plan job.plan
+# FFmpeg's Ogg reader says "failed to create or replace stream" at each new link, in a run on one
+# machine too.
+ffmpeg_lines=pass refused "a chained Ogg" "" om chained.ogv --plan job.plan
 refused "a size change" "" om sizes.ts --plan job.plan
 refused "two-pass" "" om clip.ts -V 400 --two-pass --plan job.plan
 refused "a soft target" "" om clip.ts -V 400 --soft-target --plan job.plan
