@@ -470,6 +470,7 @@ int run_part(pass_state *p, convert_settings *s, oggmux_info *info) {
     s->output_fps = s->framerate.num > 0 ? s->framerate : p->input_rate;
     report_frame_rate(s, p->input_rate, quiet_report(info));
     prepare_encoders(p, s, info);
+    info->interrupted = &convert_interrupted;
     const int r = part_run(s, info, &p->v);
     th_encode_free(info->td);
     info->td = nullptr;

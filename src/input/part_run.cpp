@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "encode/segment_encoder.h"
-#include "input/convert.h"
 #include "ogg/progress.h"
 #include "split/plan_file.h"
 
@@ -185,7 +184,7 @@ int part_run(convert_settings *s, oggmux_info *info, video_state *v) {
     segment_encoder_redecode(ps.se, v->st, workers);
     if (segment_encoder_workers(ps.se) == 0)
         return failed(&ps, "No worker thread could be started for the part.");
-    segment_encoder_watch(ps.se, &convert_interrupted);
+    segment_encoder_watch(ps.se, info->interrupted);
 
     int64_t first, end;
     plan_part_range(plan, k, n, &first, &end);
@@ -270,9 +269,9 @@ int part_run(convert_settings *s, oggmux_info *info, video_state *v) {
             const int r =
                 write_packets(&ps, info, due && all_complete ? waiting::for_one : waiting::none);
             if (r < 0) return failed(&ps, "Could not encode a segment of the part.");
-            if (!due || !all_complete || convert_interrupted) break;
+            if (!due || !all_complete || *info->interrupted) break;
         }
-        if (convert_interrupted) return failed(&ps, "Interrupted: the part was not written.");
+        if (*info->interrupted) return failed(&ps, "Interrupted: the part was not written.");
         if (i >= last && next == segs.size()) break;
         // The next video packet, which must be the plan's next.
         int read;
@@ -292,7 +291,7 @@ int part_run(convert_settings *s, oggmux_info *info, video_state *v) {
     }
     segment_encoder_end(ps.se);
     const int r = write_packets(&ps, info, waiting::for_all);
-    if (convert_interrupted) return failed(&ps, "Interrupted: the part was not written.");
+    if (*info->interrupted) return failed(&ps, "Interrupted: the part was not written.");
     if (r < 0) return failed(&ps, "Could not encode a segment of the part.");
     if (!part_writer_finish(&ps.out, message, sizeof message)) return failed(&ps, message);
     print_stats(info, info->duration);

@@ -58,10 +58,9 @@ int format_progress(char *buf, size_t size, const mux_info *info, double p, time
             return snprintf(buf, size,
                             "{\"duration\": %lf, \"position\": %.02lf, \"remaining\": %.02lf}\n",
                             json_number(info->duration), json_number(p), json_number(remaining));
-        return snprintf(
-            buf, size,
-            "\rScanning first pass pos: %d:%02d:%02d.%02d ET: %02d:%02d:%02d             ", pos.h,
-            pos.m, pos.s, pos.hundredths, rem.h, rem.m, rem.s);
+        return snprintf(buf, size, "\r%s pos: %d:%02d:%02d.%02d ET: %02d:%02d:%02d             ",
+                        info->split == SPLIT_PLAN ? "Planning" : "Scanning first pass", pos.h,
+                        pos.m, pos.s, pos.hundredths, rem.h, rem.m, rem.s);
     }
     if (info->frontend)
         return snprintf(buf, size,
