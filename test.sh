@@ -26,8 +26,10 @@ if [ "${1:-}" = "--tsan" ]; then
   flags+=(-DOGVMILL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp
   cmake -S . -B "$dir" "${flags[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs" --target ogvmill segment_encoder_test >/dev/null
-  exec ctest --test-dir "$dir" -j "$jobs" --output-on-failure -R '^(SegmentEncoder|ParallelConversion)\.' -E 'SizeAndQuality|Interruption'
+  cmake --build "$dir" -j "$jobs" --target ogvmill segment_encoder_test split_e2e_test >/dev/null
+  exec ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
+    -R '^(SegmentEncoder|ParallelConversion)\.|^Split/JoinedFile\..*/(H264BFrames|BitrateWarmup)$|^Part\.Interrupted' \
+    -E 'SizeAndQuality|Interruption'
 fi
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs" >/dev/null

@@ -165,4 +165,20 @@ TEST_F(OutputErrors, StandardOutputRefusingPagesEndsTheRun) {
     }
 }
 
+// A part that does not fit leaves no file that a join would take, nor a temporary one.
+TEST_F(OutputErrors, APartOnAFullDiskIsNotWritten) {
+    small_fs fs("96k");
+    if (!fs.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (not root?)";
+    const std::string &in = input;
+    const std::string plan = fs / "p";
+    ASSERT_EQ(e2e::run(e2e::ogvmill() + " -q " + q(in) + " --plan " + q(plan)).status, 0);
+    const e2e::result r =
+        e2e::run(e2e::ogvmill() + " -q " + q(in) + " --plan " + q(plan) + " --part 1/1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Unable to write `" + plan + ".1-of-1': No space left on device."),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(e2e::run("ls " + q(fs / "")).out, "p\n");
+}
+
 }  // namespace

@@ -144,8 +144,16 @@ int write_packets(part_state *ps, oggmux_info *info, waiting how) {
             info->vkbps = static_cast<int>(info->video_bytesout * 8 / (t - ps->start_time) / 1000);
         print_stats(info, t);
         wait = how == waiting::for_all;
+        if (ps->out.failed) return -3;  // the disk is full, or the like: no use going on
     }
     return r;
+}
+
+// The part failed as write_packets said.
+int stopped(part_state *ps, int r, char *message, size_t size) {
+    if (r == -3 && !part_writer_finish(&ps->out, message, size)) return failed(ps, message);
+    return failed(ps, r == -2 ? "Could not decode the video again for a segment of it."
+                              : "Could not make a Theora encoder for a segment of the video.");
 }
 
 }  // namespace
@@ -268,7 +276,7 @@ int part_run(convert_settings *s, oggmux_info *info, video_state *v) {
             const bool all_complete = lo == next;
             const int r =
                 write_packets(&ps, info, due && all_complete ? waiting::for_one : waiting::none);
-            if (r < 0) return failed(&ps, "Could not encode a segment of the part.");
+            if (r < 0) return stopped(&ps, r, message, sizeof message);
             if (!due || !all_complete || *info->interrupted) break;
         }
         if (*info->interrupted) return failed(&ps, "Interrupted: the part was not written.");
@@ -292,7 +300,7 @@ int part_run(convert_settings *s, oggmux_info *info, video_state *v) {
     segment_encoder_end(ps.se);
     const int r = write_packets(&ps, info, waiting::for_all);
     if (*info->interrupted) return failed(&ps, "Interrupted: the part was not written.");
-    if (r < 0) return failed(&ps, "Could not encode a segment of the part.");
+    if (r < 0) return stopped(&ps, r, message, sizeof message);
     if (!part_writer_finish(&ps.out, message, sizeof message)) return failed(&ps, message);
     print_stats(info, info->duration);
     release(&ps);

@@ -10,6 +10,6 @@
 #include "input/video_path.h"
 
 // Runs part info->part_k of info->part_n of info->plan over the opened input, whose video path
-// is prepared and whose Theora settings are set; info->interrupted is the run's interrupt flag. Returns 0 with the part file written, or 1 after
-// a message (no part file left).
+// is prepared and whose Theora settings are set; info->interrupted is the run's interrupt flag.
+// Returns 0 with the part file written, or 1 after a message (no part file left).
 int part_run(convert_settings *s, oggmux_info *info, video_state *v);
