@@ -212,6 +212,29 @@ def report(clip, pics, segments, parts, args, a_runs, b_runs, ffmpeg):
         print(f"{m:12d}" + "".join(f"{x:10.2f} s" for x in cells) + f"{a_wall:10.2f} s")
 
 
+def measure(clip, args, options):
+    """The rounds on one input, then its report."""
+    pics = pictures(clip)
+    segments = math.ceil(pics / segment_pictures(options))
+    parts = args.parts or min(len(os.sched_getaffinity(0)), segments)
+    a_runs, b_runs = [], []
+    with tempfile.TemporaryDirectory(prefix="ogvmill-split.") as tmp:
+        ffmpeg = ffmpeg_rss(clip, args.ffmpeg, args.ffmpeg_seconds, tmp)
+        for i in range(args.rounds):
+            a, a_out = one_machine(clip, options, tmp)
+            b, b_out = split(clip, options, parts, tmp)
+            if i == 0:
+                same = subprocess.run([sys.executable, OGG_SAME, a_out, b_out],
+                                      capture_output=True, text=True)
+                if same.returncode != 0:
+                    sys.exit(f"{clip}: the join is not the one-machine bytes: {same.stdout.strip()}")
+            a_runs.append(a)
+            b_runs.append(b)
+            print(f"{os.path.basename(clip)} round {i + 1}: (a) {a['wall']:.2f} s, "
+                  f"(b) {b['wall']:.2f} s", file=sys.stderr)
+    report(clip, pics, segments, parts, args, a_runs, b_runs, ffmpeg)
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--timed":
         out, sep, *cmd = sys.argv[2:]
@@ -233,31 +256,12 @@ def main():
     args.machines = [int(m) for m in args.machines.split(",")]
     options = shlex.split(args.options)
     # parallel asks once whether it will be cited; a home of its own says it will.
-    home = tempfile.mkdtemp(prefix="ogvmill-split-home.")
-    os.makedirs(os.path.join(home, ".parallel"))
-    open(os.path.join(home, ".parallel", "will-cite"), "w").close()
-    os.environ["HOME"] = home
-    for clip in args.inputs:
-        pics = pictures(clip)
-        segments = math.ceil(pics / segment_pictures(options))
-        parts = args.parts or min(len(os.sched_getaffinity(0)), segments)
-        a_runs, b_runs = [], []
-        with tempfile.TemporaryDirectory(prefix="ogvmill-split.") as tmp:
-            ffmpeg = ffmpeg_rss(clip, args.ffmpeg, args.ffmpeg_seconds, tmp)
-            for i in range(args.rounds):
-                a, a_out = one_machine(clip, options, tmp)
-                b, b_out = split(clip, options, parts, tmp)
-                if i == 0:
-                    same = subprocess.run([sys.executable, OGG_SAME, a_out, b_out],
-                                          capture_output=True, text=True)
-                    if same.returncode != 0:
-                        sys.exit(f"{clip}: the join is not the one-machine bytes: {same.stdout.strip()}")
-                a_runs.append(a)
-                b_runs.append(b)
-                print(f"{os.path.basename(clip)} round {i + 1}: (a) {a['wall']:.2f} s, "
-                      f"(b) {b['wall']:.2f} s", file=sys.stderr)
-        report(clip, pics, segments, parts, args, a_runs, b_runs, ffmpeg)
-    subprocess.run(["rm", "-rf", home])
+    with tempfile.TemporaryDirectory(prefix="ogvmill-split-home.") as home:
+        os.makedirs(os.path.join(home, ".parallel"))
+        open(os.path.join(home, ".parallel", "will-cite"), "w").close()
+        os.environ["HOME"] = home
+        for clip in args.inputs:
+            measure(clip, args, options)
 
 
 if __name__ == "__main__":
