@@ -41,6 +41,17 @@ make_clip() {
     fail "could not make $3"
 }
 
+# A clip for one file split over many processes, written to $2: 320x240 at 30 fps for $1 seconds
+# (several segments of 64 pictures), H.264 with B-frames, so pictures come out of decoding order,
+# and keyframes every 50 pictures, so that no segment starts on one: a part must decode from the
+# keyframe before its range. The sound is AAC.
+make_split_clip() {
+  timeout 60 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=320x240:rate=30:duration=$1" \
+    -f lavfi -i "sine=frequency=330:duration=$1" -c:v libx264 -preset veryfast -bf 3 -g 50 \
+    -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k -shortest "$2" ||
+    fail "could not make $2"
+}
+
 # The file passes oggz-validate and FFmpeg decodes all of it without a word.
 check_valid() {
   local f=$1 out
