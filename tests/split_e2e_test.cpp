@@ -120,6 +120,9 @@ TEST_P(JoinedFile, IsTheOneMachineFileForEveryNumberOfParts) {
     const std::string joined = tmp / "joined3.ogv";
     EXPECT_EQ(e2e::validate(joined), "");
     EXPECT_EQ(e2e::decode_errors(joined), "");
+    const e2e::result g = e2e::run("timeout 60 gst-launch-1.0 -q playbin uri=file://" + q(joined) +
+                                   " video-sink=fakesink audio-sink=fakesink");
+    EXPECT_EQ(g.status, 0) << "playbin did not reach the end: " << g.out << g.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Split, JoinedFile, testing::ValuesIn(cases),

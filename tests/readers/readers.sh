@@ -50,8 +50,21 @@ media() {
   for s in "${sizes[@]}"; do
     rm -f "$dir/om_$s.ogv" "$dir/omi_$s.ogv"
     timeout 120 "$ogvmill" -q "$dir/src_$s.mp4" -o "$dir/om_$s.ogv" || fail "ogvmill failed on $s"
-    timeout 120 "$ogvmill" -q --seek-index "$dir/src_$s.mp4" -o "$dir/omi_$s.ogv" >/dev/null ||
+    # The indexed file is joined from two parts, so that the readers also play joined files; its
+    # bytes are those of one run, serial numbers aside.
+    local plan="$dir/omi_$s.plan" src="$dir/src_$s.mp4"
+    rm -f "$plan" "$plan".*-of-*
+    timeout 120 "$ogvmill" -q --seek-index "$src" -o "$dir/direct_$s.ogv" >/dev/null ||
       fail "ogvmill --seek-index failed on $s"
+    timeout 60 "$ogvmill" -q --seek-index "$src" --plan "$plan" || fail "--plan failed on $s"
+    for k in 1 2; do
+      timeout 120 "$ogvmill" -q --seek-index "$src" --plan "$plan" --part $k/2 ||
+        fail "--part $k/2 failed on $s"
+    done
+    timeout 60 "$ogvmill" -q --seek-index "$src" --plan "$plan" --join -o "$dir/omi_$s.ogv" ||
+      fail "--join failed on $s"
+    python3 "$here/../cluster/ogg_same.py" "$dir/direct_$s.ogv" "$dir/omi_$s.ogv" ||
+      fail "the joined file of $s is not the one run's"
   done
 }
 
