@@ -66,6 +66,11 @@ const split_case cases[] = {
      "-f lavfi -i testsrc2=size=192x144:rate=30:duration=11 -f lavfi -i sine=duration=11 "
      "-c:v libx264 -g 30 -pix_fmt yuv420p -c:a aac",
      "mp4", "--seek-index", true},
+    // The subtitles come from the input's own track, with no sound beside the video.
+    {"SubtitleTrackNoSoundCut",
+     "-f lavfi -i testsrc2=size=192x144:rate=30:duration=12 -i SRT -c:v libx264 -g 30 "
+     "-pix_fmt yuv420p -c:s srt -f matroska",
+     "mkv", "-e 10.5", false},
     {"BitrateWarmup",
      "-f lavfi -i testsrc2=size=192x144:rate=30:duration=11 -f lavfi -i sine=duration=11 "
      "-c:v libx264 -bf 3 -g 50 -pix_fmt yuv420p -c:a aac",
@@ -78,13 +83,15 @@ TEST_P(JoinedFile, IsTheOneMachineFileForEveryNumberOfParts) {
     const split_case &c = GetParam();
     e2e::scratch tmp;
     const std::string in = tmp / (std::string("in.") + c.ext);
-    ASSERT_TRUE(e2e::make_media(c.make, in));
+    std::ofstream(tmp / "s.srt") << "1\n00:00:01,000 --> 00:00:03,000\n<i>One</i>\n\n"
+                                    "2\n00:00:06,500 --> 00:00:09,000\nTwo\n\n"
+                                    "3\n00:00:10,200 --> 00:00:11,000\nThree\n";
+    std::string make = c.make;
+    const size_t srt = make.find("SRT");
+    if (srt != std::string::npos) make.replace(srt, 3, q(tmp / "s.srt"));
+    ASSERT_TRUE(e2e::make_media(make, in));
     std::string opts = c.options;
-    if (c.subtitles) {
-        std::ofstream(tmp / "s.srt") << "1\n00:00:01,000 --> 00:00:03,000\n<i>One</i>\n\n"
-                                        "2\n00:00:06,500 --> 00:00:09,000\nTwo\n";
-        opts += " --subtitles " + q(tmp / "s.srt") + " --subtitles-language en";
-    }
+    if (c.subtitles) opts += " --subtitles " + q(tmp / "s.srt") + " --subtitles-language en";
     const std::string common = q(in) + " " + opts;
     const std::string plan = tmp / "job.plan";
     ASSERT_EQ(e2e::run(ogvmill(common + " -o " + q(tmp / "one.ogv"))).status, 0);

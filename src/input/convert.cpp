@@ -5,6 +5,7 @@
 #include "input/convert.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -238,6 +239,8 @@ struct pass_state {
     ogg_packet join_packet{};
     bool join_held = false, join_eos = false, join_ended = false;
     int64_t join_handed = 0;
+    int64_t join_read = 0;         // video packets read
+    double join_read_time = -1e9;  // output time of the latest packet read
 };
 
 // Opens the decoders of the selected streams and the subtitle input.
@@ -374,10 +377,20 @@ bool read_packet(pass_state *p, convert_settings *s, oggmux_info *info) {
 // A join: the parts' video packets enter the stream up to a second ahead of the sound converted
 // so far (all of them once the sound has ended), so that neither waits long for the other in
 // memory; when they enter changes nothing in the file.
-void join_video(pass_state *p, convert_settings *s, oggmux_info *info) {
+void join_video(pass_state *p, convert_settings *s, oggmux_info *info, const AVPacket *cur) {
     if (convert_interrupted) return;  // the join is abandoned
-    const bool sound = s->audio_index >= 0 && !p->a.done;
-    const double until = sound ? s->sample_count / static_cast<double>(s->sample_rate) + 1.0 : 0;
+    // On one machine the video comes some seconds behind the input read, as the segments are
+    // encoded: subtitle events read meanwhile go to their streams before the pictures reach them.
+    // The join keeps as far behind, which gives the same pages.
+    if (cur) {
+        const AVStream *st = s->context->streams[cur->stream_index];
+        const int64_t ts = cur->pts != AV_NOPTS_VALUE ? cur->pts : cur->dts;
+        const double t = ts == AV_NOPTS_VALUE ? NAN : output_time(s, st, ts);
+        if (t > p->join_read_time) p->join_read_time = t;
+    }
+    double until = cur ? p->join_read_time - 2.0 : INFINITY;
+    if (s->audio_index >= 0 && !p->a.done)
+        until = std::min(until, s->sample_count / static_cast<double>(s->sample_rate) + 1.0);
     char error[1400] = "";
     while (!p->join_ended) {
         if (!p->join_held && !(p->join_held = part_reader_next(
@@ -391,7 +404,7 @@ void join_video(pass_state *p, convert_settings *s, oggmux_info *info) {
             break;
         }
         ogg_packet &op = p->join_packet;
-        if (sound && th_granule_time(info->td, op.granulepos) > until) break;
+        if (th_granule_time(info->td, op.granulepos) > until) break;
         op.packet = info->parts->data.data();
         op.b_o_s = 0;
         op.e_o_s = p->join_eos;
@@ -404,6 +417,14 @@ void join_video(pass_state *p, convert_settings *s, oggmux_info *info) {
     }
 }
 
+// Whether a join has read the input as far as a run on one machine would: there the video ends
+// at the end of the input, or at the frame limit once the plan's last video packet is read; the
+// subtitle packets up to there are the same.
+bool join_input_done(const pass_state *p, const convert_settings *s, const oggmux_info *info) {
+    if (info->split != SPLIT_JOIN || s->video_index < 0) return true;
+    return p->v.frame_limit > 0 && p->join_read >= static_cast<int64_t>(info->plan->packets.size());
+}
+
 // One step of the loop: the packet (null at the end) to its path, subtitles due, pages out.
 void convert_step(pass_state *p, convert_settings *s, oggmux_info *info, const AVPacket *cur) {
     video_state &v = p->v;
@@ -413,13 +434,15 @@ void convert_step(pass_state *p, convert_settings *s, oggmux_info *info, const A
         video_step(&v, s, info, cur);
     if (!a.done && (a.end || (cur && cur->stream_index == s->audio_index)))
         audio_step(&a, s, info, cur);
-    if (info->split == SPLIT_JOIN) join_video(p, s, info);
+    if (info->split == SPLIT_JOIN) join_video(p, s, info, cur);
     if (info->passno != 1) {
         // Subtitle streams are taken from the first link only.
         if (cur && p->link.number == 1) subtitle_input_packet(p->subs, s, info, cur);
         if (info->with_kate) subtitle_schedule(s, info);
     }
-    oggmux_flush(info, a.done && v.done ? 2 : 0);
+    // A join's video has ended once the last part's last packet is in.
+    const bool video_in = v.done && (info->split != SPLIT_JOIN || p->join_ended);
+    oggmux_flush(info, a.done && video_in ? 2 : 0);
 }
 
 // The input has ended: the decoders give what they still hold, and the paths end.
@@ -435,7 +458,12 @@ int finish(pass_state *p, convert_settings *s, oggmux_info *info) {
     video_state &v = p->v;
     av_packet_free(&p->pkt);
 
-    if (info->split == SPLIT_JOIN) s->frame_count = info->plan->pictures_total;
+    if (info->split == SPLIT_JOIN) {
+        // A cut ends the reading before the input does: the rest of the video goes in now.
+        join_video(p, s, info, nullptr);
+        oggmux_flush(info, 2);
+        s->frame_count = info->plan->pictures_total;
+    }
     // A first pass converts no sound; the second will when there is an audio stream.
     const bool sound = info->passno == 1 ? s->audio_index >= 0 : s->sample_count > 0;
     const bool nothing = (s->frame_count == 0 || v.blank) && !sound;
@@ -507,9 +535,10 @@ int convert_run(convert_settings *s, oggmux_info *info) {
             av_packet_unref(p.pkt);
             continue;
         }
+        if (info->split == SPLIT_JOIN && p.pkt->stream_index == s->video_index) ++p.join_read;
         convert_step(&p, s, info, p.pkt);
         av_packet_unref(p.pkt);
-        if (p.a.done && p.v.done) break;
+        if (p.a.done && p.v.done && join_input_done(&p, s, info)) break;
     }
     return finish(&p, s, info);
 }
