@@ -374,9 +374,9 @@ bool read_packet(pass_state *p, convert_settings *s, oggmux_info *info) {
     return true;
 }
 
-// A join: the parts' video packets enter the stream up to a second ahead of the sound converted
-// so far (all of them once the sound has ended), so that neither waits long for the other in
-// memory; when they enter changes nothing in the file.
+// A join: the parts' video packets enter the stream behind the input read, and at most a second
+// ahead of the sound converted so far, so that neither waits long for the other in memory; the
+// rest once the input has been read. `cur` is the packet read (null at the end).
 void join_video(pass_state *p, convert_settings *s, oggmux_info *info, const AVPacket *cur) {
     if (convert_interrupted) return;  // the join is abandoned
     // On one machine the video comes some seconds behind the input read, as the segments are
