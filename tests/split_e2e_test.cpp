@@ -256,6 +256,9 @@ TEST(Plan, RefusesWhatPartsCannotFollow) {
                                     << "'\n";
     ASSERT_TRUE(e2e::make_media("-f concat -safe 0 -i " + q(tmp / "list.txt") + " -c copy",
                                 tmp / "sizes.mkv"));
+    // A recording of one programme twice over: its timestamps run back at the join.
+    e2e::run("cat " + q(tmp / "64x48.ts") + " " + q(tmp / "64x48.ts") + " > " +
+             q(tmp / "twice.ts"));
     struct refusal {
         std::string args, message;
     };
@@ -269,6 +272,7 @@ TEST(Plan, RefusesWhatPartsCannotFollow) {
         {q(tmp / "chain.ogv") + plan, "a chained Ogg file"},
         {q(tmp / "raw.h264") + plan, "its pictures have no timestamps of their own"},
         {q(tmp / "sizes.mkv") + plan, "its pictures change size or format midway"},
+        {q(tmp / "twice.ts") + plan, "its timestamps jump"},
     };
     for (const refusal &c : cases) {
         SCOPED_TRACE(c.args);
