@@ -16,9 +16,11 @@ at a segment start (segments of 64 pictures at -K 64) against the serial encoder
 keyframe, and per clip the BD-rate of the segments against the serial encoder (PSNR-Y, a cubic
 fit of log rate, or quadratic with three rates). --before PATH adds another build's segments
 (say, of the commit before a change) to the rate, PSNR and jump columns. Speed: the 720p detail clip in quality mode and
-at -V 1500 on every core, alternating, median wall time of --speed-rounds rounds.
+at -V 1500 on every core, alternating, median wall time of --speed-rounds rounds. The serial
+encoder's results are kept in /tmp for the same build of it.
 """
 import argparse
+import json
 import math
 import os
 import statistics
@@ -175,11 +177,19 @@ def main():
         return job, measure(prog, sources[n], r, f"/tmp/ogvmill-ratectl-{n}-{r}-{kind}.ogv",
                             a.seconds, CLIPS[n][0])
 
-    # The serial encoder runs on one core: a few at once, the segment runs alone after them.
-    results = {}
+    # The serial encoder runs on one core: a few at once, the segment runs alone after them. Its
+    # results are kept for the same build of it (most runs change only the segments).
+    st = os.stat(a.serial)
+    cache_path = f"/tmp/ogvmill-ratectl-serial-{st.st_size}-{st.st_mtime_ns}.json"
+    cache = json.load(open(cache_path)) if os.path.exists(cache_path) else {}
+    key = lambda job: f"{job[0]}/{job[1]}/{a.seconds:g}"
+    results = {w: cache[key(w)] for w in work if w[2] == "serial" and key(w) in cache}
     with ThreadPoolExecutor(a.jobs) as pool:
-        for job, m in pool.map(run, [w for w in work if w[2] == "serial"]):
-            results[job] = m
+        for job, m in pool.map(run, [w for w in work if w[2] == "serial" and w not in results]):
+            results[job] = cache[key(job)] = m
+    with open(cache_path + ".tmp", "w") as f:
+        json.dump(cache, f)
+    os.rename(cache_path + ".tmp", cache_path)
     for w in work:
         if w[2] != "serial":
             results[w] = run(w)[1]

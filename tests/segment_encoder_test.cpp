@@ -564,7 +564,8 @@ TEST_F(ParallelConversion, BitrateModeKeepsTheRateAndQualityOfOneEncoder) {
     // Grainy detail and one still picture, at a low and a high rate: the segments' rate is as
     // close to the target as one encoder's, and their first pictures neither jump nor dip more
     // than one encoder's keyframes do. Also with a keyframe interval below the warm-up's 64
-    // pictures, whose warm-up holds keyframes of the interval's own.
+    // pictures, whose warm-up holds keyframes of the interval's own; and with every block moving
+    // at a rate the coarsest quantizer overshoots, where the warm-ups run their buffers dry.
     ASSERT_TRUE(
         e2e::make_media("-f lavfi -i testsrc2=size=320x240:rate=30,noise=alls=4:allf=t "
                         "-t 9 -c:v ffv1",
@@ -573,11 +574,14 @@ TEST_F(ParallelConversion, BitrateModeKeepsTheRateAndQualityOfOneEncoder) {
         e2e::make_media("-f lavfi -i testsrc2=size=320x240:rate=30,noise=alls=6,trim="
                         "end_frame=1,loop=loop=-1:size=1,setpts=N/30/TB -t 9 -c:v ffv1",
                         *tmp / "still.nut"));
+    ASSERT_TRUE(e2e::make_media("-f lavfi -i mandelbrot=size=320x240:rate=30 -t 9 -c:v ffv1",
+                                *tmp / "zoom.nut"));
     const struct {
         const char *input;
         int kbps, keyint;
     } cases[] = {{"grain.nut", 150, 64}, {"grain.nut", 600, 64}, {"still.nut", 150, 64},
-                 {"still.nut", 600, 64}, {"grain.nut", 600, 30}, {"still.nut", 150, 30}};
+                 {"still.nut", 600, 64}, {"grain.nut", 600, 30}, {"still.nut", 150, 30},
+                 {"zoom.nut", 40, 64}};
     for (const auto &c : cases) {
         const std::string args = "-V " + std::to_string(c.kbps) + " -K " + std::to_string(c.keyint);
         SCOPED_TRACE(std::string(c.input) + " " + args);

@@ -35,6 +35,10 @@ constexpr size_t kEncoderPictures = 10;
 // Bitrate mode: the most the pictures that warm up a segment's rate control may take, kept by
 // the main thread (at 1080p 64 pictures are 200 MB; at 2160p segments start cold).
 constexpr size_t kWarmupBytes = size_t{256} << 20;
+// Bitrate mode: the most a segment whose warm-up ran its rate buffer dry starts with in the
+// buffer, in pictures of the rate (see end_warmup); and the smallest buffer the encoder takes.
+constexpr int64_t kDrainedPictures = 4;
+constexpr int kLeastBuffer = 12;
 
 struct queued_picture {
     unsigned char *data;  // null: the decoded frame `key`, which the worker decodes again
@@ -62,6 +66,14 @@ struct segment {
     int64_t origin = 0;
     bool warming = false;
     int64_t warm_packets = 0, warm_last_key = 0;
+    // The warm-up's second half: its bits, its delta pictures that were coded and those of them
+    // at the coarsest quantizer; whether its last picture had the drained buffer, and the
+    // encoder's own buffer.
+    int64_t warm_bits = 0;
+    int warm_coded = 0, warm_coarsest = 0;
+    bool drained = false;
+    int rate_buffer = 0;
+    int64_t bitrate = 0, fps_numerator = 1, fps_denominator = 1;
     bool redecode = false;  // main thread: takes the input's packets
     int reorder = 0;        // the caller's decoder's reordering delay when the segment began
     // Under the lock: the picture queue, the packets and the hand-over flags.
@@ -153,6 +165,11 @@ struct segment_encoder {
 };
 
 namespace {
+// The rate buffer the converter's encoder has, in pictures.
+int rate_buffer(const theora_settings &s) {
+    return s.rate_buffer >= 0 ? s.rate_buffer : std::min(s.keyint, 256);
+}
+
 th_enc_ctx *open_encoder(const segment_encoder &se) {
     th_enc_ctx *enc = th_encode_alloc(&se.ti);
     if (!enc) return nullptr;
@@ -178,6 +195,15 @@ void collect_packets(segment *seg, int shift) {
             // needs the warm-up's last keyframe one interval before it.
             if (th_packet_iskeyframe(&op) == 1) seg->warm_last_key = seg->warm_packets;
             ++seg->warm_packets;
+            // A data packet's first byte: 0, the frame type (1: delta) and the first quantizer
+            // index (0: the coarsest).
+            if (2 * seg->warm_packets > seg->warm_frames) {
+                seg->warm_bits += 8 * int64_t{op.bytes};
+                if (op.bytes > 0 && (op.packet[0] & 0xC0) == 0x40) {
+                    ++seg->warm_coded;
+                    seg->warm_coarsest += (op.packet[0] & 0x3F) == 0;
+                }
+            }
             continue;
         }
         // The encoder counts from picture 0; the stream from the encoder's first picture.
@@ -187,16 +213,38 @@ void collect_packets(segment *seg, int shift) {
     }
 }
 
+// Before the warm-up's last submission, of `pictures` repeats counted: a warm-up that ran its
+// buffer dry caps the buffer with it (see end_warmup).
+void drain_check(segment *seg, int pictures) {
+    if (!seg->warming || seg->warm_packets + pictures != seg->warm_frames) return;
+    if (seg->warm_coded == 0 || seg->warm_coarsest < seg->warm_coded) return;
+    // Its share of the rate: the pictures of the second half so far.
+    const int64_t late = seg->warm_packets - seg->warm_frames / 2;
+    if (seg->warm_bits * seg->fps_numerator <= late * seg->bitrate * seg->fps_denominator) return;
+    // The buffer caps what it holds after each picture: the smallest the encoder takes, at a
+    // lower rate for this one picture, caps it at kDrainedPictures of the real rate's.
+    long bitrate =
+        std::max<long>(1, static_cast<long>(seg->bitrate * kDrainedPictures / kLeastBuffer));
+    int buffer = kLeastBuffer;
+    th_encode_ctl(seg->enc, TH_ENCCTL_SET_BITRATE, &bitrate, sizeof bitrate);
+    th_encode_ctl(seg->enc, TH_ENCCTL_SET_RATE_BUFFER, &buffer, sizeof buffer);
+    seg->drained = true;
+}
+
 void encode_picture(segment *seg, th_ycbcr_buffer ycbcr, int dups, int shift) {
+    bool one_by_one = false;
     if (dups > 0) {
         int count = dups;
         // The encoder refuses counts not below its keyframe frequency: submit the repeats.
-        if (th_encode_ctl(seg->enc, TH_ENCCTL_SET_DUP_COUNT, &count, sizeof count) == TH_EINVAL)
-            for (int i = 0; i < dups; ++i) {
-                th_encode_ycbcr_in(seg->enc, ycbcr);
-                collect_packets(seg, shift);
-            }
+        one_by_one =
+            th_encode_ctl(seg->enc, TH_ENCCTL_SET_DUP_COUNT, &count, sizeof count) == TH_EINVAL;
+        for (int i = 0; one_by_one && i < dups; ++i) {
+            drain_check(seg, 1);
+            th_encode_ycbcr_in(seg->enc, ycbcr);
+            collect_packets(seg, shift);
+        }
     }
+    drain_check(seg, one_by_one ? 1 : dups + 1);
     th_encode_ycbcr_in(seg->enc, ycbcr);
     collect_packets(seg, shift);
 }
@@ -225,6 +273,13 @@ bool begin_encoding(const segment_encoder &se, segment *seg) {
     seg->enc = open_encoder(se);
     seg->warming = seg->warm > 0;
     seg->warm_packets = seg->warm_last_key = 0;
+    seg->warm_bits = 0;
+    seg->warm_coded = seg->warm_coarsest = 0;
+    seg->drained = false;
+    seg->rate_buffer = rate_buffer(se.settings);
+    seg->bitrate = se.ti.target_bitrate;
+    seg->fps_numerator = se.ti.fps_numerator;
+    seg->fps_denominator = se.ti.fps_denominator;
     seg->origin = seg->first - (seg->warming ? seg->warm_frames : 0);
     return seg->enc != nullptr;
 }
@@ -233,9 +288,27 @@ bool begin_encoding(const segment_encoder &se, segment *seg) {
 // last one lies an interval back. Below 64 pictures the interval puts keyframes inside the warm-up
 // too, and those keep it; one put by a scene change would not force one there, so the segment then
 // starts with a fresh encoder instead.
+//
+// A warm-up whose second half spent more than the rate with every delta picture at the coarsest
+// quantizer is running its buffer dry. A fresh encoder starts three-quarters full, so at the
+// segment's start it still holds part of a keyframe interval's worth, which the segment would
+// spend on top of its share; one encoder at such a rate has long run dry and drops pictures.
+// The warm-up's last picture then goes with a buffer that caps what is left at a few pictures'
+// worth, and the segment starts with the encoder's own buffer and rate again (20 s 720p at
+// 500 kbit/s, mandelbrot: +3.3 % against the rate instead of +12.4, one encoder +2.7; 1080p
+// grain: +7.6 instead of +9.9, one encoder +6.8). The warm-up's packets decide it, so it still
+// follows the pictures and the settings alone.
 bool end_warmup(const segment_encoder &se, segment *seg) {
     seg->warming = false;
-    if (seg->warm_frames - seg->warm_last_key == se.settings.keyint) return seg->enc != nullptr;
+    if (seg->warm_frames - seg->warm_last_key == se.settings.keyint) {
+        if (seg->enc && seg->drained) {
+            long bitrate = static_cast<long>(seg->bitrate);
+            th_encode_ctl(seg->enc, TH_ENCCTL_SET_BITRATE, &bitrate, sizeof bitrate);
+            th_encode_ctl(seg->enc, TH_ENCCTL_SET_RATE_BUFFER, &seg->rate_buffer,
+                          sizeof seg->rate_buffer);
+        }
+        return seg->enc != nullptr;
+    }
     release_encoder(seg);
     seg->enc = open_encoder(se);
     seg->origin = seg->first;

@@ -40,7 +40,9 @@ int segment_length(int keyint, bool cold_rate_control);
 // Bitrate mode: the pictures before each segment but the first that its encoder runs through to
 // warm up its rate control (their packets dropped): the least multiple of the keyframe interval
 // of at least 64, or 0 (none, the segment starts cold) above 128 pictures or 256 MiB of
-// pictures of picture_bytes each.
+// pictures of picture_bytes each. A warm-up that runs the rate buffer dry at the coarsest
+// quantizer leaves its segment only a few pictures' worth in the buffer, as one encoder would
+// have by then; its packets decide that, so it too follows the pictures and the settings alone.
 int segment_warmup(int keyint, bool bitrate_mode, size_t picture_bytes);
 // The segment length for these settings and pictures of picture_bytes.
 int segment_layout(int keyint, bool bitrate_mode, size_t picture_bytes);
