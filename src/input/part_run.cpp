@@ -198,7 +198,7 @@ int part_run(convert_settings *s, oggmux_info *info, video_state *v) {
     plan_part_range(plan, k, n, &first, &end);
     std::vector<range_segment> segs = lay_out(plan, first, end);
     const double fps = av_q2d(s->output_fps);
-    ps.start_time = segs.front().first / fps;
+    ps.start_time = info->progress_origin = segs.front().first / fps;
     info->duration = std::min(end * plan.segment_length, plan.pictures_total) / fps;
     if (!part_writer_open(&ps.out, plan, info->plan_name, k, n, message, sizeof message))
         return failed(&ps, message);

@@ -125,6 +125,7 @@ struct mux_info {
     double audiotime;
     double videotime;
     double duration;
+    double progress_origin;  // the output time the run starts at: 0, or a part's range's start
     int vkbps;
     int akbps;
     int64_t audio_bytesout;

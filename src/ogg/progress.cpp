@@ -26,10 +26,12 @@ clock_parts split(double t) {
 }
 
 double time_left_at(const mux_info *info, double p, time_t now) {
-    if (info->duration == -1.0 || !(p > 0)) return 0.0;
+    // A part of a plan starts at its range's start: the time so far went on what lies after it.
+    const double done = p - info->progress_origin;
+    if (info->duration == -1.0 || !(done > 0)) return 0.0;
     const double elapsed = static_cast<double>(now - info->time_started);
     const double left = info->duration - p;
-    return left > 0 ? elapsed / p * left : 0.0;
+    return left > 0 ? elapsed / done * left : 0.0;
 }
 
 // The JSON lines must stay JSON: a value that is not a number is reported as 0.
@@ -44,9 +46,10 @@ double estimated_time_left(const mux_info *info, double position) {
 }
 
 double estimated_size(const mux_info *info, double position) {
-    if (info->duration == -1.0 || !(position > 0)) return 0.0;
-    return static_cast<double>(info->audio_bytesout + info->video_bytesout) / position *
-           info->duration / 1024 / 1024;
+    const double done = position - info->progress_origin;
+    if (info->duration == -1.0 || !(done > 0)) return 0.0;
+    return static_cast<double>(info->audio_bytesout + info->video_bytesout) / done *
+           (info->duration - info->progress_origin) / 1024 / 1024;
 }
 
 int format_progress(char *buf, size_t size, const mux_info *info, double p, time_t now) {

@@ -372,6 +372,7 @@ void oggmux_defaults(mux_info *info) {
     info->audio_cut_at = -1;
     info->audiotime = info->videotime = 0.0;
     info->duration = -1.0;
+    info->progress_origin = 0.0;
     info->vkbps = info->akbps = 0;
     info->audio_bytesout = info->video_bytesout = info->kate_bytesout = 0;
     info->time_started = time(nullptr);
