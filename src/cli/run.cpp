@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -430,19 +431,20 @@ int check_plan(const entry_state *e) {
         why = "made for another input (its size or content hash differ)";
     } else if (plan.options != output_options_text()) {
         // The first option that differs, as the plan and this run give it.
-        const std::string &a = plan.options, &b = output_options_text();
-        size_t i = 0;
-        while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-        const size_t from_a = a.rfind('\n', i == 0 ? 0 : i - 1),
-                     from_b = b.rfind('\n', i == 0 ? 0 : i - 1);
-        const size_t sa = i == 0 || from_a == std::string::npos ? 0 : from_a + 1;
-        const size_t sb = i == 0 || from_b == std::string::npos ? 0 : from_b + 1;
-        const std::string la = a.substr(sa, a.find('\n', sa) - sa),
-                          lb = b.substr(sb, b.find('\n', sb) - sb);
-        snprintf(detail, sizeof detail,
-                 "made with other options (the plan has %s%s%s, this run %s%s%s)",
-                 la.empty() ? "" : "--", la.empty() ? "none more" : la.c_str(), "",
-                 lb.empty() ? "" : "--", lb.empty() ? "none more" : lb.c_str(), "");
+        std::istringstream planned(plan.options), here(output_options_text());
+        std::string was, is;
+        for (;;) {
+            const bool more_was = static_cast<bool>(std::getline(planned, was));
+            const bool more_is = static_cast<bool>(std::getline(here, is));
+            if (!more_was) was.clear();
+            if (!more_is) is.clear();
+            if (was != is || (!more_was && !more_is)) break;
+        }
+        auto shown = [](const std::string &o) {
+            return o.empty() ? std::string("none more") : "--" + o;
+        };
+        snprintf(detail, sizeof detail, "made with other options (the plan has %s, this run %s)",
+                 shown(was).c_str(), shown(is).c_str());
         why = detail;
     }
     if (why) {
@@ -466,10 +468,7 @@ int check_plan(const entry_state *e) {
 int write_plan(const entry_state *e) {
     const char *reason = nullptr;
     char error[1400];
-    if (plan.pictures.empty()) reason = "no picture of the video could be decoded";
-    if (!reason && !plan_find_starts(&plan, &reason)) {
-    }
-    if (reason) {
+    if (!plan_find_starts(&plan, &reason)) {
         fprintf(stderr, "\nCannot plan `%s': %s.\n", e->input_name, reason);
         return 1;
     }

@@ -558,7 +558,10 @@ void give_packets(segment_encoder *se, segment *seg, int64_t first) {
     if (seg->claimed) seg->more.notify_one();
 }
 
-segment *begin_segment(segment_encoder *se, int64_t key = AV_NOPTS_VALUE) {
+// Begins the next segment. With `key`, the frame its first picture comes from, it takes the
+// input's packets where the history reaches back to a keyframe for it; a named one always does,
+// its caller giving the packets.
+segment *begin_segment(segment_encoder *se, int64_t key = AV_NOPTS_VALUE, bool named = false) {
     segment *seg;
     if (se->spare.empty()) {
         seg = new segment;
@@ -581,9 +584,9 @@ segment *begin_segment(segment_encoder *se, int64_t key = AV_NOPTS_VALUE) {
     seg->bytes.clear();
     seg->packets.clear();
     seg->taken = 0;
-    seg->redecode = false;
+    seg->redecode = named;
     seg->reorder = se->reorder;
-    if (key != AV_NOPTS_VALUE && se->redecode && se->fresh_ok && !se->workers.empty()) {
+    if (!named && key != AV_NOPTS_VALUE && se->redecode && se->fresh_ok && !se->workers.empty()) {
         const int64_t first = redecode_start(se, key);
         if (first >= 0) {
             seg->redecode = true;
@@ -884,6 +887,21 @@ int segment_layout(int keyint, bool bitrate_mode, size_t picture_bytes) {
     return segment_length(keyint, bitrate_mode && segment_warmup(keyint, true, picture_bytes) == 0);
 }
 
+namespace {
+
+size_t frame_bytes(const th_info &ti) {
+    const size_t w = ti.frame_width, h = ti.frame_height;
+    return w * h + 2 * (w / 2) * (h / 2);
+}
+
+}  // namespace
+
+int segment_frame_layout(const th_info &ti, const theora_settings &settings, int *warmup) {
+    const bool bitrate = ti.target_bitrate > 0;
+    *warmup = segment_warmup(settings.keyint, bitrate, frame_bytes(ti));
+    return segment_layout(settings.keyint, bitrate, frame_bytes(ti));
+}
+
 size_t segment_picture_budget() {
     const size_t cap = size_t{1} << 31;  // 2 GiB
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
@@ -896,10 +914,8 @@ segment_encoder *segment_encoder_start(const th_info &ti, const theora_settings 
     auto *se = new segment_encoder;
     se->ti = ti;
     se->settings = settings;
-    const size_t w = ti.frame_width, h = ti.frame_height;
-    se->picture_bytes = w * h + 2 * (w / 2) * (h / 2);
-    se->warmup = segment_warmup(settings.keyint, ti.target_bitrate > 0, se->picture_bytes);
-    se->length = segment_layout(settings.keyint, ti.target_bitrate > 0, se->picture_bytes);
+    se->picture_bytes = frame_bytes(ti);
+    se->length = segment_frame_layout(ti, settings, &se->warmup);
     se->warm_ring.resize(static_cast<size_t>(se->warmup));
     se->budget = budget;
     int n = threads > 0 ? threads : usable_processors();
@@ -999,10 +1015,7 @@ void segment_encoder_begin_named(segment_encoder *se, int64_t number, int64_t fi
                                  int reorder) {
     se->started = number;
     se->fed = first;
-    segment *seg = begin_segment(se);
-    --se->picture_fed;
-    ++se->packet_fed;
-    seg->redecode = true;
+    segment *seg = begin_segment(se, AV_NOPTS_VALUE, true);
     seg->reorder = reorder;
     std::lock_guard<std::mutex> g(se->lock);
     // Workers claim segments by number, which for a part need not start at 0.

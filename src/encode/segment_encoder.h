@@ -46,6 +46,8 @@ int segment_length(int keyint, bool cold_rate_control);
 int segment_warmup(int keyint, bool bitrate_mode, size_t picture_bytes);
 // The segment length for these settings and pictures of picture_bytes.
 int segment_layout(int keyint, bool bitrate_mode, size_t picture_bytes);
+// The segment length and warm-up of the segments of frames of ti with these settings.
+int segment_frame_layout(const th_info &ti, const theora_settings &settings, int *warmup);
 
 // The bytes pictures waiting for a worker, the workers' own decoders and encoders and the caller's
 // decoder may hold: min(2 GiB, a quarter of physical memory).

@@ -82,12 +82,9 @@ void segments_took(oggmux_info *info, segment_status status) {
 
 void oggmux_add_video(oggmux_info *info, th_ycbcr_buffer ycbcr, int dups, int e_o_s) {
     if (info->split == SPLIT_PLAN) {
-        // Only pictures a part can decode again by their timestamps can be planned.
-        fprintf(stderr, "Cannot plan: %s.\n",
-                info->plan->pictures.empty() ? "no picture of the video could be decoded"
-                                             : "the video's pictures cannot be told apart by their "
-                                               "timestamps (missing, repeated or out of order), "
-                                               "or change size or format midway");
+        // A plan names every picture by its timestamp (the video path refuses those it cannot
+        // name): only the blank picture of a video that gave none comes here.
+        fprintf(stderr, "Cannot plan: no picture of the video could be decoded.\n");
         exit(1);
     }
     if (info->segments) {

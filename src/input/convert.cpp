@@ -199,11 +199,7 @@ void begin_plan(video_state *v, const convert_settings *s, oggmux_info *info) {
     v->dec->skip_idct = AVDISCARD_ALL;
     split_plan *plan = info->plan;
     plan->video_index = s->video_index;
-    const size_t w = info->ti.frame_width, h = info->ti.frame_height;
-    const size_t picture_bytes = w * h + 2 * (w / 2) * (h / 2);
-    const bool bitrate = info->ti.target_bitrate > 0;
-    plan->segment_length = segment_layout(info->theora_set.keyint, bitrate, picture_bytes);
-    plan->warmup = segment_warmup(info->theora_set.keyint, bitrate, picture_bytes);
+    plan->segment_length = segment_frame_layout(info->ti, info->theora_set, &plan->warmup);
 }
 
 // How the segment encoder gets the pictures.

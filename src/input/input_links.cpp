@@ -181,6 +181,17 @@ int program_stream(const AVFormatContext *ctx, const AVProgram *p, AVMediaType t
     return -1;
 }
 
+// What the new streams (stream vi with decoder vdec, ai with adec; -1 and null where none) lack
+// for the paths still running; null when nothing.
+const char *missing_stream(const video_state &v, int vi, const AVCodecContext *vdec,
+                           const audio_state &a, int ai, const AVCodecContext *adec) {
+    return !v.done && vi < 0   ? "it has no video"
+           : !v.done && !vdec  ? "its video cannot be decoded"
+           : !a.done && ai < 0 ? "it has no sound"
+           : !a.done && !adec  ? "its sound cannot be decoded"
+                               : nullptr;
+}
+
 }  // namespace
 
 void link_note(input_link *link, const convert_settings *s, const AVStream *st,
@@ -224,12 +235,7 @@ int open_next_link(convert_settings *s, video_state *v, audio_state *a, oggmux_i
     const int ai = r >= 0 && !info->video_only ? first_stream(next, AVMEDIA_TYPE_AUDIO) : -1;
     AVCodecContext *vdec = vi >= 0 && !v->done ? open_decoder(next->streams[vi]) : nullptr;
     AVCodecContext *adec = ai >= 0 && !a->done ? open_decoder(next->streams[ai]) : nullptr;
-    const char *missing = r < 0                ? "it cannot be read"
-                          : !v->done && vi < 0 ? "it has no video"
-                          : !v->done && !vdec  ? "its video cannot be decoded"
-                          : !a->done && ai < 0 ? "it has no sound"
-                          : !a->done && !adec  ? "its sound cannot be decoded"
-                                               : nullptr;
+    const char *missing = r < 0 ? "it cannot be read" : missing_stream(*v, vi, vdec, *a, ai, adec);
     if (missing) {
         snprintf(why, why_size,
                  "Link %d of the chained Ogg input `%s' (from byte %lld) cannot be converted: %s; "
@@ -296,11 +302,7 @@ bool follow_program_change(convert_settings *s, video_state *v, audio_state *a, 
     const int ai = !a->done ? program_stream(ctx, p, AVMEDIA_TYPE_AUDIO) : -1;
     AVCodecContext *vdec = vi >= 0 ? open_decoder(ctx->streams[vi]) : nullptr;
     AVCodecContext *adec = ai >= 0 ? open_decoder(ctx->streams[ai]) : nullptr;
-    const char *missing = !v->done && vi < 0   ? "it has no video"
-                          : !v->done && !vdec  ? "its video cannot be decoded"
-                          : !a->done && ai < 0 ? "it has no sound"
-                          : !a->done && !adec  ? "its sound cannot be decoded"
-                                               : nullptr;
+    const char *missing = missing_stream(*v, vi, vdec, *a, ai, adec);
     if (missing) {
         snprintf(why, why_size,
                  "The programme of `%s' changes its streams at byte %lld, and the new ones cannot "

@@ -347,6 +347,10 @@ void plan_add_picture(split_plan *plan, int64_t key, int dups) {
 }
 
 bool plan_find_starts(split_plan *plan, const char **reason) {
+    if (plan->pictures.empty()) {
+        *reason = "no picture of the video could be decoded";
+        return false;
+    }
     std::unordered_map<int64_t, int64_t> own;  // timestamp to packet
     own.reserve(plan->packets.size());
     for (size_t i = 0; i < plan->packets.size(); ++i)
