@@ -192,7 +192,9 @@ host=${1#*@}
 shift
 [ "${1:-}" != -- ] || shift
 mkdir -p "$HOSTS/$host"
-cd "$HOSTS/$host" && HOME=$PWD exec bash -c "$*"
+# sshd sets the login shell, which parallel's remote side runs each job with: without it
+# the job never starts and parallel still reports success.
+cd "$HOSTS/$host" && HOME=$PWD SHELL=/bin/bash exec bash -c "$*"
 EOF
   chmod +x fake-ssh
   export HOSTS=$work/hosts
