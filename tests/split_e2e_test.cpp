@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "cli/run.h"
 #include "e2e.h"
+#include "input/convert.h"
 
 namespace {
 
@@ -224,6 +228,71 @@ TEST_F(WrongParts, APartOfAnotherInputOrOptionsIsNeverWritten) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("The plan `" + t / "p" + "' was made"), std::string::npos) << r.err;
         EXPECT_TRUE(files_starting(t.dir(), "p.1-of-2").empty());
+    }
+}
+
+// Plans in-process, by the packets' timestamps where they suffice or by decoding; the plan file's
+// bytes, empty when none was written.
+std::string plan_bytes(const std::string &in, const std::string &options, const std::string &plan,
+                       bool decode, bool *from_packets) {
+    std::filesystem::remove(plan);
+    std::vector<std::string> args{"ogvmill", "-q", in, "--plan", plan};
+    std::istringstream words(options);
+    for (std::string w; words >> w;) args.push_back(w);
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    convert_plan_decodes = decode;
+    const int status = ogvmill_main(static_cast<int>(args.size()), argv.data());
+    convert_plan_decodes = false;
+    *from_packets = convert_planned_from_packets;
+    std::ifstream f(plan, std::ios::binary);
+    return status == 0 ? std::string(std::istreambuf_iterator<char>(f), {}) : std::string();
+}
+
+TEST(Plan, FromPacketTimestampsIsThePlanOfADecode) {
+    e2e::scratch tmp;
+    const std::string src = "-f lavfi -i testsrc2=size=160x120:rate=25:duration=";
+    struct plan_input {
+        const char *name, *make, *options;
+        bool from_packets;
+    } inputs[] = {
+        {"bframes.mp4", "11 -f lavfi -i sine=duration=11 -c:v libx264 -bf 3 -g 50 -c:a aac", "",
+         true},
+        // Gaps and a rate that is not the stream's: repeats and drops on the timeline.
+        {"vfr.mkv",
+         "12 -vf select='not(eq(mod(n\\,7)\\,3))' -fps_mode vfr -c:v libx264 -bf 2 -g 40",
+         "-F 20 -V 150", true},
+        // No B pictures, and keyframes far apart.
+        {"ponly.mkv", "9 -c:v libx264 -bf 0 -g 1000", "", true},
+        {"mpeg4.mp4", "6 -c:v mpeg4 -bf 2 -g 20", "", false},
+        {"h264.ts", "6 -c:v libx264 -bf 2 -g 30 -f mpegts", "", false},
+        // A cut starts and ends where the decoder's timing says.
+        {"cut.mp4", "9 -c:v libx264 -bf 3 -g 30", "-s 1.5 -e 7", false},
+        // Cut from open groups: the first keyframe's leading pictures refer to a group that is
+        // gone, and the decoder gives none for one of them.
+        {"opengop.mkv", "-ss 2.1 -i OPEN -c copy -avoid_negative_ts make_zero", "", false},
+    };
+    const std::string open = tmp / "open.mkv";
+    ASSERT_TRUE(e2e::make_media(src + "8 -c:v libx264 -bf 3 -x264-params "
+                                      "open-gop=1:keyint=25:min-keyint=25:scenecut=0",
+                                open));
+    for (const plan_input &c : inputs) {
+        SCOPED_TRACE(c.name);
+        const std::string in = tmp / c.name, plan = tmp / "p.plan";
+        std::string make = c.make;
+        if (make.rfind("-ss", 0) == 0)
+            make.replace(make.find("OPEN"), 4, q(open));
+        else
+            make = src + make;
+        ASSERT_TRUE(e2e::make_media(make, in));
+        bool from_packets = false, decoded_from_packets = true;
+        const std::string read = plan_bytes(in, c.options, plan, false, &from_packets);
+        const std::string decoded = plan_bytes(in, c.options, plan, true, &decoded_from_packets);
+        EXPECT_EQ(from_packets, c.from_packets);
+        EXPECT_FALSE(decoded_from_packets);
+        ASSERT_FALSE(decoded.empty());
+        EXPECT_TRUE(read == decoded) << read.size() << " bytes against " << decoded.size();
     }
 }
 

@@ -657,6 +657,7 @@ int run_program(convert_settings *s, int argc, char **argv) {
 
     entry_state e{};
     init_info(&info);
+    plan = split_plan{};  // from an earlier run in this process
     th_comment_init(&info.tc);
     vorbis_comment_init(&info.vc);
     strcpy(info.oshash, "0000000000000000");

@@ -32,6 +32,8 @@
 volatile sig_atomic_t convert_interrupted = 0;
 video_feed convert_video_feed = VIDEO_FEED_AUTO;
 int64_t convert_fed_segments[2] = {0, 0};
+bool convert_plan_decodes = false;
+bool convert_planned_from_packets = false;
 
 namespace {
 
@@ -197,6 +199,19 @@ void begin_plan(video_state *v, const convert_settings *s, oggmux_info *info) {
     // pixel work it can (a third of the time at 720p).
     v->dec->skip_loop_filter = AVDISCARD_ALL;
     v->dec->skip_idct = AVDISCARD_ALL;
+    // Where the packets' timestamps tell the pictures, nothing needs decoding: a read of the
+    // input instead (a 720p minute of H.264 in 0.05 s against 0.6). A cut would start or end the
+    // pictures at a point the decoder's own timing sets, so it is decoded.
+    convert_planned_from_packets = false;
+    if (s->start_time == 0.0 && s->end_time <= 0 && !convert_plan_decodes) {
+        auto timing = std::make_unique<packet_timing>();
+        if (packet_timing_open(timing.get(), ctx, s->video_index, v->dec->has_b_frames)) {
+            v->timing = std::move(timing);
+            v->timing_mark = av_buffer_alloc(1);
+            if (!v->timing_mark) fatal("Out of memory.\n");
+            convert_planned_from_packets = true;
+        }
+    }
     split_plan *plan = info->plan;
     plan->video_index = s->video_index;
     plan->segment_length = segment_frame_layout(info->ti, info->theora_set, &plan->warmup);

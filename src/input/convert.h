@@ -29,3 +29,7 @@ enum video_feed { VIDEO_FEED_AUTO, VIDEO_FEED_PICTURES, VIDEO_FEED_PACKETS };
 extern video_feed convert_video_feed;
 // Segments of the last pass that took packets, and that took copies of pictures.
 extern int64_t convert_fed_segments[2];
+// A plan takes its pictures from the packets' timestamps where they tell them; tests can make it
+// decode, and see which way the last plan went.
+extern bool convert_plan_decodes;
+extern bool convert_planned_from_packets;

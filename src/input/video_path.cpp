@@ -281,12 +281,38 @@ void video_free(video_state *v) {
     av_frame_free(&v->frame);
     av_frame_free(&v->before_start);
     av_frame_free(&v->held);
+    av_buffer_unref(&v->timing_mark);
+    v->timing.reset();
     picture_chain_close(&v->chain);
 }
 
 void receive_pictures(video_state *v, convert_settings *s, oggmux_info *info) {
     while (!v->done && avcodec_receive_frame(v->dec, v->frame) == 0) {
         check_named(v, s, info, v->frame);
+        video_picture(v, s, info);
+    }
+}
+
+// The packets differ from those the plan's check read before.
+[[noreturn]] void input_changed(const convert_settings *s) {
+    fprintf(stderr, "\nCannot plan `%s': it changed while it was read.\n", s->context->url);
+    exit(1);
+}
+
+// The pictures a decoder would give now, told by the packets' timestamps.
+void timed_pictures(video_state *v, convert_settings *s, oggmux_info *info) {
+    const AVCodecParameters *par = v->st->codecpar;
+    int64_t pts;
+    while (!v->done && (pts = packet_timing_next(v->timing.get(), v->drained)) != AV_NOPTS_VALUE) {
+        AVFrame *f = v->frame;
+        av_frame_unref(f);
+        f->buf[0] = av_buffer_ref(v->timing_mark);
+        if (!f->buf[0]) fatal("Out of memory.\n");
+        f->pts = f->best_effort_timestamp = pts;
+        f->width = par->width;
+        f->height = par->height;
+        f->format = par->format;
+        check_named(v, s, info, f);
         video_picture(v, s, info);
     }
 }
@@ -303,15 +329,25 @@ void video_step(video_state *v, convert_settings *s, oggmux_info *info, const AV
         // the pictures it was given by name.
         if (info->segments) segment_encoder_packet(info->segments, pkt, v->dec->has_b_frames);
         if (info->split == SPLIT_PLAN) plan_add_packet(info->plan, pkt, v->dec->has_b_frames);
-        avcodec_send_packet(v->dec, pkt);  // a corrupt packet is skipped, later ones decode
-        receive_pictures(v, s, info);
+        if (v->timing) {
+            if (!packet_timing_packet(v->timing.get(), pkt)) input_changed(s);
+            timed_pictures(v, s, info);
+        } else {
+            avcodec_send_packet(v->dec, pkt);  // a corrupt packet is skipped, later ones decode
+            receive_pictures(v, s, info);
+        }
     }
     if (v->end && !v->done) {
         if (!v->drained) {
-            avcodec_send_packet(v->dec, nullptr);
+            if (!v->timing) avcodec_send_packet(v->dec, nullptr);
             v->drained = true;
+            if (v->timing && v->timing->taken < v->timing->packets.size() && !*info->interrupted)
+                input_changed(s);
         }
-        receive_pictures(v, s, info);
+        if (v->timing)
+            timed_pictures(v, s, info);
+        else
+            receive_pictures(v, s, info);
         if (!v->done && v->holding) {
             submit_held(v, s, info, 1);
         } else if (!v->done && s->frame_count == 0 && s->audio_index >= 0) {

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "encode/encoders.h"
 #include "picture/picture_chain.h"
 #include "common/settings.h"
+#include "split/packet_timing.h"
 
 // What the video path holds from video_prepare to video_free.
 struct video_state {
@@ -46,6 +48,10 @@ struct video_state {
     double base = 0.0;    // output time of encoded frame 0 for the sync rule
     int64_t max_gap = 0;  // most repeats one gap may get: the input's own duration in frames
     int keyint = 0;       // the encoder takes repeat counts below this in one request
+    // A plan whose pictures follow from the packets: nothing is decoded, each picture is its
+    // timestamp, marked with one small buffer (a held or kept-aside frame must have one).
+    std::unique_ptr<packet_timing> timing;
+    AVBufferRef *timing_mark = nullptr;
 };
 
 // Opens the decoder of stream s->video_index and its picture chain and decides the picture
