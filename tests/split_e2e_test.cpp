@@ -271,20 +271,24 @@ TEST(Plan, FromPacketTimestampsIsThePlanOfADecode) {
         {"cut.mp4", "9 -c:v libx264 -bf 3 -g 30", "-s 1.5 -e 7", false},
         // Cut from open groups: the first keyframe's leading pictures refer to a group that is
         // gone, and the decoder gives none for one of them.
-        {"opengop.mkv", "-ss 2.1 -i OPEN -c copy -avoid_negative_ts make_zero", "", false},
+        {"open.mkv", "8 -c:v libx264 -bf 3 -x264-params open-gop=1:keyint=25:scenecut=0", "", true},
+        {"opengop.mkv", "-ss 2.1 -i @open.mkv -c copy -avoid_negative_ts make_zero", "", false},
+        // An edit list that starts after the first keyframe: the decoder drops the pictures
+        // before it.
+        {"editlist.mp4", "-ss 1.3 -i @bframes.mp4 -c copy", "", false},
     };
-    const std::string open = tmp / "open.mkv";
-    ASSERT_TRUE(e2e::make_media(src + "8 -c:v libx264 -bf 3 -x264-params "
-                                      "open-gop=1:keyint=25:min-keyint=25:scenecut=0",
-                                open));
     for (const plan_input &c : inputs) {
         SCOPED_TRACE(c.name);
         const std::string in = tmp / c.name, plan = tmp / "p.plan";
         std::string make = c.make;
-        if (make.rfind("-ss", 0) == 0)
-            make.replace(make.find("OPEN"), 4, q(open));
-        else
+        // A copy of an input made before, or a new one.
+        const size_t at = make.find('@');
+        if (at != std::string::npos) {
+            const size_t end = make.find(' ', at);
+            make.replace(at, end - at, q(tmp / make.substr(at + 1, end - at - 1)));
+        } else {
             make = src + make;
+        }
         ASSERT_TRUE(e2e::make_media(make, in));
         bool from_packets = false, decoded_from_packets = true;
         const std::string read = plan_bytes(in, c.options, plan, false, &from_packets);

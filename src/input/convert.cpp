@@ -205,7 +205,8 @@ void begin_plan(video_state *v, const convert_settings *s, oggmux_info *info) {
     convert_planned_from_packets = false;
     if (s->start_time == 0.0 && s->end_time <= 0 && !convert_plan_decodes) {
         auto timing = std::make_unique<packet_timing>();
-        if (packet_timing_open(timing.get(), ctx, s->video_index, v->dec->has_b_frames)) {
+        if (packet_timing_open(timing.get(), ctx, s->video_index, v->dec->has_b_frames,
+                               info->interrupted)) {
             v->timing = std::move(timing);
             v->timing_mark = av_buffer_alloc(1);
             if (!v->timing_mark) fatal("Out of memory.\n");

@@ -40,26 +40,29 @@ struct reader {
 };
 
 // Reads every video packet; false at the first that breaks one of the rules.
-bool read_packets(packet_timing *t, reader &r, int index, const AVCodecParameters *par) {
+bool read_packets(packet_timing *t, reader &r, int index, const AVCodecParameters *par,
+                  const volatile sig_atomic_t *stop) {
     int64_t first = AV_NOPTS_VALUE, shown = AV_NOPTS_VALUE;
     int format = AV_PIX_FMT_NONE;
-    int read;
-    while ((read = av_read_frame(r.ctx, r.pkt)) >= 0) {
+    int read = 0;
+    while (!*stop && (read = av_read_frame(r.ctx, r.pkt)) >= 0) {
         const AVPacket &p = *r.pkt;
         if (p.stream_index != index) {
             av_packet_unref(r.pkt);
             continue;
         }
         // The decoder gives nothing for pictures before the first keyframe, nor for those shown
-        // before it that refer to an earlier group.
-        bool ok = p.pts != AV_NOPTS_VALUE && p.size > 0;
+        // before it that refer to an earlier group, nor for those an edit list leaves out.
+        bool ok = p.pts != AV_NOPTS_VALUE && p.size > 0 &&
+                  !(p.flags & (AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_CORRUPT));
         if (ok && first == AV_NOPTS_VALUE) {
             first = p.pts;
             ok = p.flags & AV_PKT_FLAG_KEY;
         }
         ok = ok && p.pts >= first;
         // The parser reads the parameter sets and slice headers, not the pictures: a size or
-        // format change midway makes pictures a part could not name.
+        // format change midway makes pictures a part could not name, and a field in a packet of
+        // its own gives no picture of its own.
         if (ok) {
             uint8_t *out = nullptr;
             int out_size = 0;
@@ -67,7 +70,8 @@ bool read_packets(packet_timing *t, reader &r, int index, const AVCodecParameter
                              p.pos);
             if (format == AV_PIX_FMT_NONE) format = r.parser->format;
             ok = r.parser->width == par->width && r.parser->height == par->height &&
-                 r.parser->format == format && format != AV_PIX_FMT_NONE;
+                 r.parser->format == format && format != AV_PIX_FMT_NONE &&
+                 r.parser->picture_structure == AV_PICTURE_STRUCTURE_FRAME;
         }
         if (ok) {
             t->packets.emplace_back(p.pts, p.size);
@@ -82,7 +86,7 @@ bool read_packets(packet_timing *t, reader &r, int index, const AVCodecParameter
         av_packet_unref(r.pkt);
         if (!ok) return false;
     }
-    if (read != AVERROR_EOF || t->packets.empty()) return false;
+    if (*stop || read != AVERROR_EOF || t->packets.empty()) return false;
     while (!t->waiting.empty()) {
         const int64_t pts = pop(t);
         if (shown != AV_NOPTS_VALUE && pts <= shown) return false;
@@ -93,7 +97,8 @@ bool read_packets(packet_timing *t, reader &r, int index, const AVCodecParameter
 
 }  // namespace
 
-bool packet_timing_open(packet_timing *t, const AVFormatContext *ctx, int index, int delay) {
+bool packet_timing_open(packet_timing *t, const AVFormatContext *ctx, int index, int delay,
+                        const volatile sig_atomic_t *stop) {
     const AVStream *st = ctx->streams[index];
     const AVCodecParameters *par = st->codecpar;
     // The check reads the input once more: cheap from a local file, not over a network.
@@ -116,7 +121,7 @@ bool packet_timing_open(packet_timing *t, const AVFormatContext *ctx, int index,
     if (!r.parser || !r.parsed || !r.pkt || avcodec_parameters_to_context(r.parsed, par) < 0)
         return false;
     r.parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;  // the demuxer gives whole pictures
-    const bool ok = read_packets(t, r, index, par);
+    const bool ok = read_packets(t, r, index, par, stop);
     t->waiting.clear();
     if (!ok) t->packets.clear();
     return ok;

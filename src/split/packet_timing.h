@@ -4,6 +4,7 @@
 // size and format of the stream. The plan then costs a read of the input instead of its decode.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -21,8 +22,9 @@ struct packet_timing {
 // Reads the video packets of ctx's input once, through a context of its own, and tells whether
 // the pictures follow from them for a decoder that holds `delay` pictures back. Only for streams
 // and containers where that holds whenever these checks pass (H.264 in Matroska or MP4, no
-// leading pictures before the first keyframe); false for every other.
-bool packet_timing_open(packet_timing *t, const AVFormatContext *ctx, int index, int delay);
+// leading pictures before the first keyframe); false for every other, and once *stop is set.
+bool packet_timing_open(packet_timing *t, const AVFormatContext *ctx, int index, int delay,
+                        const volatile sig_atomic_t *stop);
 
 // Takes the pass's next video packet; false when it is not the one the check read (the input
 // changed in between).
