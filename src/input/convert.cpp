@@ -200,7 +200,7 @@ void begin_plan(video_state *v, const convert_settings *s, oggmux_info *info) {
     v->dec->skip_loop_filter = AVDISCARD_ALL;
     v->dec->skip_idct = AVDISCARD_ALL;
     // Where the packets' timestamps tell the pictures, nothing needs decoding: a read of the
-    // input instead (a 720p minute of H.264 in 0.05 s against 0.6). A cut would start or end the
+    // input instead (a 720p minute of H.264 in 0.1 s against 0.5). A cut would start or end the
     // pictures at a point the decoder's own timing sets, so it is decoded.
     convert_planned_from_packets = false;
     if (s->start_time == 0.0 && s->end_time <= 0 && !convert_plan_decodes) {
