@@ -265,6 +265,10 @@ TEST(Plan, FromPacketTimestampsIsThePlanOfADecode) {
          "-F 20 -V 150", true},
         // No B pictures, and keyframes far apart.
         {"ponly.mkv", "9 -c:v libx264 -bf 0 -g 1000", "", true},
+        // Open groups, 10 bits, as phones record: each picture mapped to 8 bits.
+        {"hevc.mov",
+         "5 -c:v libx265 -x265-params log-level=error:keyint=40 -pix_fmt yuv420p10le -tag:v hvc1",
+         "", true},
         {"mpeg4.mp4", "6 -c:v mpeg4 -bf 2 -g 20", "", false},
         {"h264.ts", "6 -c:v libx264 -bf 2 -g 30 -f mpegts", "", false},
         // A cut starts and ends where the decoder's timing says.

@@ -69,9 +69,11 @@ bool read_packets(packet_timing *t, reader &r, int index, const AVCodecParameter
             av_parser_parse2(r.parser, r.parsed, &out, &out_size, p.data, p.size, p.pts, p.dts,
                              p.pos);
             if (format == AV_PIX_FMT_NONE) format = r.parser->format;
+            // (HEVC codes each field as a picture of its own, and its parser tells no structure.)
+            const bool frame = par->codec_id == AV_CODEC_ID_HEVC ||
+                               r.parser->picture_structure == AV_PICTURE_STRUCTURE_FRAME;
             ok = r.parser->width == par->width && r.parser->height == par->height &&
-                 r.parser->format == format && format != AV_PIX_FMT_NONE &&
-                 r.parser->picture_structure == AV_PICTURE_STRUCTURE_FRAME;
+                 r.parser->format == format && format != AV_PIX_FMT_NONE && frame;
         }
         if (ok) {
             t->packets.emplace_back(p.pts, p.size);
@@ -103,8 +105,9 @@ bool packet_timing_open(packet_timing *t, const AVFormatContext *ctx, int index,
     const AVCodecParameters *par = st->codecpar;
     // The check reads the input once more: cheap from a local file, not over a network.
     const char *protocol = avio_find_protocol_name(ctx->url);
-    if (par->codec_id != AV_CODEC_ID_H264 || !indexed_container(ctx->iformat) || delay < 0 ||
-        !protocol || strcmp(protocol, "file") != 0)
+    const bool codec = par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC;
+    if (!codec || !indexed_container(ctx->iformat) || delay < 0 || !protocol ||
+        strcmp(protocol, "file") != 0)
         return false;
     *t = packet_timing{};
     t->delay = delay;

@@ -21,8 +21,8 @@ struct packet_timing {
 
 // Reads the video packets of ctx's input once, through a context of its own, and tells whether
 // the pictures follow from them for a decoder that holds `delay` pictures back. Only for streams
-// and containers where that holds whenever these checks pass (H.264 in Matroska or MP4, no
-// leading pictures before the first keyframe); false for every other, and once *stop is set.
+// and containers where that holds whenever these checks pass (H.264 or HEVC in Matroska or MP4,
+// no leading pictures before the first keyframe); false for every other, and once *stop is set.
 bool packet_timing_open(packet_timing *t, const AVFormatContext *ctx, int index, int delay,
                         const volatile sig_atomic_t *stop);
 
