@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "e2e.h"
-#include "cli/run.h"
+#include "in_process.h"
 
 namespace {
 
@@ -29,14 +29,6 @@ long long bytes_read_so_far() {
         if (sscanf(line, "rchar: %lld", &n) == 1) break;
     fclose(f);
     return n;
-}
-
-int convert_in_process(std::vector<std::string> args) {
-    args.insert(args.begin(), "ogvmill");
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return ogvmill_main(static_cast<int>(args.size()), argv.data());
 }
 
 TEST(Inputs, CutOfAnMp4ReadsEachByteAboutOnce) {
@@ -58,7 +50,7 @@ TEST(Inputs, CutOfAnMp4ReadsEachByteAboutOnce) {
         SCOPED_TRACE(std::string("-s ") + c.start);
         const long long before = bytes_read_so_far();
         ASSERT_GE(before, 0);
-        ASSERT_EQ(convert_in_process({"-q", "-s", c.start, "-e", c.end, in, "-o", out}), 0);
+        ASSERT_EQ(in_process::ogvmill({"-q", "-s", c.start, "-e", c.end, in, "-o", out}), 0);
         const double ratio = static_cast<double>(bytes_read_so_far() - before) / size;
         printf("-s %s: read %.2f times the file's size\n", c.start, ratio);
         EXPECT_LT(ratio, c.most);

@@ -19,7 +19,7 @@
 #include "input/convert.h"
 #include "e2e.h"
 #include "ogg_reader.h"
-#include "cli/run.h"
+#include "in_process.h"
 #include "encode/segment_encoder.h"
 #include "ogg/theorautils.h"
 
@@ -486,6 +486,16 @@ double psnr(const std::string &out, const std::string &in) {
     return at == std::string::npos ? 0 : std::stod(r.err.substr(at + 8));
 }
 
+// Converts in-process with one encoder for the whole stream.
+int convert_serial(const std::string &in, const std::string &words, const std::string &out) {
+    std::vector<std::string> args{in, "-o", out};
+    for (std::string &w : in_process::words(words)) args.push_back(w);
+    oggmux_serial_theora = true;
+    const int status = in_process::ogvmill(args);
+    oggmux_serial_theora = false;
+    return status;
+}
+
 TEST_F(ParallelConversion, SizeAndQualityOfOneEncoder) {
     // Motion and two scene cuts at 720p.
     const std::string in = *tmp / "scenes.mkv";
@@ -497,11 +507,7 @@ TEST_F(ParallelConversion, SizeAndQualityOfOneEncoder) {
         "-preset ultrafast -crf 12",
         in));
     const std::string serial = *tmp / "serial.ogv", parallel = *tmp / "parallel.ogv";
-    std::string args[] = {"ogvmill", in, "-o", serial};
-    char *argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
-    oggmux_serial_theora = true;
-    ASSERT_EQ(ogvmill_main(4, argv), 0);
-    oggmux_serial_theora = false;
+    ASSERT_EQ(convert_serial(in, "", serial), 0);
     ASSERT_EQ(convert("scenes.mkv", "", parallel).status, 0);
     EXPECT_EQ(e2e::validate(parallel), "");
 
@@ -515,20 +521,6 @@ TEST_F(ParallelConversion, SizeAndQualityOfOneEncoder) {
     RecordProperty("psnr_delta", std::to_string(parallel_psnr - serial_psnr));
     printf("size %.0f -> %.0f (%+.3f %%), PSNR %.3f -> %.3f dB\n", serial_size, parallel_size,
            (parallel_size / serial_size - 1) * 100, serial_psnr, parallel_psnr);
-}
-
-// Converts in-process with one encoder for the whole stream.
-int convert_serial(const std::string &in, const std::string &words, const std::string &out) {
-    std::vector<std::string> args{"ogvmill", in, "-o", out};
-    std::istringstream text(words);
-    for (std::string w; text >> w;) args.push_back(w);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    oggmux_serial_theora = true;
-    const int status = ogvmill_main(static_cast<int>(args.size()), argv.data());
-    oggmux_serial_theora = false;
-    return status;
 }
 
 // PSNR-Y of each picture of a stream, decoded by libtheora (repeats included), against the
@@ -652,26 +644,14 @@ TEST_F(ParallelConversion, KeyframesAsFarApartAsAsked) {
 
 // Converts in-process with the video fed to the workers as asked; counts the segments that took
 // packets and that took copies of pictures.
-int convert_fed(const std::vector<std::string> &words, video_feed feed, int64_t fed[2]) {
-    std::vector<std::string> args{"ogvmill"};
-    args.insert(args.end(), words.begin(), words.end());
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+int convert_fed(const std::string &words, video_feed feed, int64_t fed[2]) {
     convert_video_feed = feed;
     convert_fed_segments[0] = convert_fed_segments[1] = 0;
-    const int status = ogvmill_main(static_cast<int>(args.size()), argv.data());
+    const int status = in_process::ogvmill(in_process::words(words));
     convert_video_feed = VIDEO_FEED_AUTO;
     fed[0] = convert_fed_segments[0];
     fed[1] = convert_fed_segments[1];
     return status;
-}
-
-std::vector<std::string> split(const std::string &text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
 }
 
 TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
@@ -727,9 +707,9 @@ TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
         SCOPED_TRACE(c.input + " " + c.args);
         const std::string pictures = *tmp / "pictures.ogv";
         int64_t fed[2];
-        ASSERT_EQ(convert_fed(split(c.input + " -q " + c.args + " -o " + pictures),
-                              VIDEO_FEED_PICTURES, fed),
-                  0);
+        ASSERT_EQ(
+            convert_fed(c.input + " -q " + c.args + " -o " + pictures, VIDEO_FEED_PICTURES, fed),
+            0);
         EXPECT_EQ(fed[0], 0);
         EXPECT_EQ(e2e::validate(pictures), "");
         EXPECT_EQ(e2e::decode_errors(pictures), "");
@@ -737,7 +717,7 @@ TEST_F(ParallelConversion, PacketsGiveTheSameStreamAsPictures) {
         for (const char *threads : {"", " --threads 1", " --threads 2"}) {
             SCOPED_TRACE(threads);
             const std::string packets = *tmp / "packets.ogv";
-            ASSERT_EQ(convert_fed(split(c.input + " -q " + c.args + threads + " -o " + packets),
+            ASSERT_EQ(convert_fed(c.input + " -q " + c.args + threads + " -o " + packets,
                                   VIDEO_FEED_PACKETS, fed),
                       0);
             EXPECT_GT(fed[0], 0);

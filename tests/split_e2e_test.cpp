@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/run.h"
 #include "e2e.h"
+#include "in_process.h"
 #include "input/convert.h"
 
 namespace {
@@ -236,14 +236,9 @@ TEST_F(WrongParts, APartOfAnotherInputOrOptionsIsNeverWritten) {
 std::string plan_bytes(const std::string &in, const std::string &options, const std::string &plan,
                        bool decode, bool *from_packets) {
     std::filesystem::remove(plan);
-    std::vector<std::string> args{"ogvmill", "-q", in, "--plan", plan};
-    std::istringstream words(options);
-    for (std::string w; words >> w;) args.push_back(w);
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     convert_plan_decodes = decode;
-    const int status = ogvmill_main(static_cast<int>(args.size()), argv.data());
+    const int status =
+        in_process::ogvmill(in_process::words("-q " + in + " --plan " + plan + " " + options));
     convert_plan_decodes = false;
     *from_packets = convert_planned_from_packets;
     std::ifstream f(plan, std::ios::binary);
