@@ -4,6 +4,7 @@
 
 usage: bench/ratectl.py [--seconds S] [--rates 500,1500,4000] [--clips detail720,...] [--jobs N]
                         [--speed-rounds N] [--ogvmill PATH] [--serial PATH] [--before PATH]
+                        [--intervals]
 
 Clips (lavfi, 30 fps, made once in /tmp as lossless FFV1): detail360/720/1080 (testsrc2 with
 temporal grain), screen720 (testsrc: flat areas and a moving counter), motion720 (mandelbrot
@@ -15,7 +16,8 @@ against the target for both, the last segment's rate against its share, the aver
 at a segment start (segments of 64 pictures at -K 64) against the serial encoder's largest at a
 keyframe, and per clip the BD-rate of the segments against the serial encoder (PSNR-Y, a cubic
 fit of log rate, or quadratic with three rates). --before PATH adds another build's segments
-(say, of the commit before a change) to the rate, PSNR and jump columns. Speed: the 720p detail clip in quality mode and
+(say, of the commit before a change) to the rate, PSNR and jump columns. --intervals lists what
+each interval of 64 pictures spent against its share, for every run. Speed: the 720p detail clip in quality mode and
 at -V 1500 on every core, alternating, median wall time of --speed-rounds rounds. The serial
 encoder's results are kept in /tmp for the same build of it.
 """
@@ -100,8 +102,11 @@ def measure(prog, source, rate, out, seconds, size):
     seg_jump = max((ps[i] - ps[i - 1] for i in range(SEGMENT, len(ps), SEGMENT)), default=0)
     seg_dip = min((ps[i] - ps[i - 1] for i in range(SEGMENT, len(ps), SEGMENT)), default=0)
     key_jump = max((ps[i] - ps[i - 1] for i in range(1, min(n, len(ps))) if pk[i][1]), default=0)
+    share = rate * 1000 / 8 / 30  # bytes a picture
+    intervals = [sum(s for s, _ in pk[i:i + SEGMENT]) / (share * len(pk[i:i + SEGMENT]))
+                 for i in range(0, n, SEGMENT)]
     os.remove(out)
-    return {"kbps": kbps, "err": kbps / rate - 1, "last": last / rate - 1,
+    return {"kbps": kbps, "err": kbps / rate - 1, "last": last / rate - 1, "intervals": intervals,
             "psnr": sum(ps) / len(ps), "seg_jump": seg_jump, "seg_dip": seg_dip,
             "key_jump": key_jump}
 
@@ -164,6 +169,7 @@ def main():
     ap.add_argument("--ogvmill", default=os.path.join(ROOT, "build", "ogvmill"))
     ap.add_argument("--serial", default=os.path.join(ROOT, "build", "tests", "ogvmill_serial"))
     ap.add_argument("--before")
+    ap.add_argument("--intervals", action="store_true")
     a = ap.parse_args()
     rates = [int(r) for r in a.rates.split(",")]
     names = a.clips.split(",")
@@ -183,7 +189,8 @@ def main():
     cache_path = f"/tmp/ogvmill-ratectl-serial-{st.st_size}-{st.st_mtime_ns}.json"
     cache = json.load(open(cache_path)) if os.path.exists(cache_path) else {}
     key = lambda job: f"{job[0]}/{job[1]}/{a.seconds:g}"
-    results = {w: cache[key(w)] for w in work if w[2] == "serial" and key(w) in cache}
+    results = {w: cache[key(w)] for w in work
+               if w[2] == "serial" and "intervals" in cache.get(key(w), {})}
     with ThreadPoolExecutor(a.jobs) as pool:
         for job, m in pool.map(run, [w for w in work if w[2] == "serial" and w not in results]):
             results[job] = cache[key(job)] = m
@@ -221,6 +228,10 @@ def main():
     for n in names:
         e = [statistics.mean(abs(results[(n, r, k)]["err"]) for r in rates) for k in kinds]
         print(f"{n}: mean |rate error| {cols}: " + " / ".join(f"{100 * x:.1f} %" for x in e))
+    if a.intervals:
+        print(f"\nWhat each interval of {SEGMENT} pictures spent, against its share:")
+        for w in work:
+            print(f"- {w[0]} {w[1]} {w[2]}: " + " ".join(f"{x:.2f}" for x in results[w]["intervals"]))
     if a.speed_rounds > 0 and "detail720" in sources:
         q, v, ratio = speed(a.ogvmill, sources["detail720"], a.speed_rounds)
         print(f"\nSpeed, detail720, every core: quality mode {q:.2f} s, -V 1500 {v:.2f} s, "
